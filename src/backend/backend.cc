@@ -1,0 +1,138 @@
+#include "backend/backend.h"
+
+#include <string>
+
+#include "channel/errors.h"
+#include "channel/py_error.h"
+#include "channel/shared_data.h"
+
+namespace rizizuze::backend {
+namespace pyb = pybind11;
+
+namespace {
+
+// The two names taken from the back-end modules. Held for the life of the
+// process as plain references: they must not be released after the
+// interpreter has been finalized.
+PyObject* g_get_info_int = nullptr;
+PyObject* g_rdsrdp = nullptr;
+
+// What `from module import *` would give: the names in __all__, or without
+// one every name that does not begin with an underscore.
+bool exports(const pyb::module_& module, const char* name) {
+  if (pyb::hasattr(module, "__all__")) {
+    for (pyb::handle item : module.attr("__all__")) {
+      if (pyb::isinstance<pyb::str>(item) && item.cast<std::string>() == name) return true;
+    }
+    return false;
+  }
+  return name[0] != '_' && pyb::hasattr(module, name);
+}
+
+PyObject* take_export(const pyb::module_& unix_module, const pyb::module_& rdsproxyclass,
+                      const char* name) {
+  const pyb::module_* from = nullptr;
+  if (exports(unix_module, name)) {
+    from = &unix_module;
+  } else if (exports(rdsproxyclass, name)) {
+    from = &rdsproxyclass;
+  } else {
+    throw BackendError("ImportError",
+                       std::string("neither unix nor rdsproxyclass exports ") + name, {});
+  }
+  pyb::object value = from->attr(name);
+  return value.release().ptr();
+}
+
+PyObject* required(PyObject* name_object, const char* name) {
+  if (name_object == nullptr) {
+    throw BackendError("RuntimeError", std::string("back end not loaded: ") + name, {});
+  }
+  return name_object;
+}
+
+}  // namespace
+
+void load() {
+  py::guarded([] {
+    pyb::module_::import("sys").attr("path").attr("append")(kBackendDir);
+    pyb::module_ rdsproxyclass = pyb::module_::import("rdsproxyclass");
+    pyb::module_ unix_module = pyb::module_::import("unix");
+    g_get_info_int = take_export(unix_module, rdsproxyclass, "GET_INFO_INT");
+    g_rdsrdp = take_export(unix_module, rdsproxyclass, "rdsrdp");
+  });
+}
+
+pyb::object GET_INFO_INT(std::string_view name) {
+  return py::guarded([&] {
+    return pyb::handle(required(g_get_info_int, "GET_INFO_INT"))(pyb::str(name.data(), name.size()));
+  });
+}
+
+Backend::Backend(bool debug) {
+  object_ = py::guarded([&] { return pyb::handle(required(g_rdsrdp, "rdsrdp"))(pyb::bool_(debug)); });
+}
+
+void Backend::abandon() noexcept { object_.release(); }
+
+pyb::object Backend::call(const char* name, auto&&... args) {
+  return py::guarded([&] { return object_.attr(name)(args...); });
+}
+
+void Backend::database_maitenance() { call("database_maitenance"); }
+
+void Backend::set_password(pyb::handle password) {
+  py::guarded([&] { pyb::setattr(object_, "password", password); });
+}
+
+void Backend::set_username(pyb::handle username) {
+  py::guarded([&] { pyb::setattr(object_, "username", username); });
+}
+
+pyb::object Backend::auto_tse_login(pyb::handle ip_client, pyb::handle computer) {
+  return call("auto_tse_login", ip_client, computer);
+}
+
+pyb::object Backend::ResolveComputer(pyb::handle id) { return call("ResolveComputer", id); }
+
+pyb::object Backend::userid() { return attribute("userid"); }
+
+pyb::object Backend::BuildConnectionMatched(pyb::handle id, pyb::handle userid,
+                                            pyb::handle user, pyb::handle password) {
+  return call("BuildConnectionMatched", id, userid, user, password);
+}
+
+pyb::object Backend::UserExists(pyb::handle user, pyb::handle ip_client) {
+  return call("UserExists", user, ip_client);
+}
+
+pyb::object Backend::check_rules(pyb::handle user, pyb::handle password,
+                                 pyb::handle ip_client) {
+  return call("check_rules", user, password, ip_client);
+}
+
+pyb::object Backend::BuildSelector(pyb::handle rules) { return call("BuildSelector", rules); }
+
+pyb::object Backend::UnderstandSelector(pyb::handle device, pyb::handle selector,
+                                        pyb::handle magicask) {
+  return call("UnderstandSelector", device, selector, magicask);
+}
+
+pyb::object Backend::attribute(const char* name) {
+  return py::guarded([&] { return pyb::getattr(object_, name); });
+}
+
+pyb::object Backend::BuildConnection(pyb::handle ruleid, pyb::handle targetid,
+                                     pyb::handle userid, pyb::handle computer,
+                                     pyb::handle is_ad) {
+  return call("BuildConnection", ruleid, targetid, userid, computer, is_ad);
+}
+
+pyb::object Backend::session_check(channel::AuthentifierSharedData& shared) {
+  return py::guarded([&] {
+    pyb::object store = pyb::cast(&shared, pyb::return_value_policy::reference);
+    return object_.attr("session_check")(store);
+  });
+}
+
+}  // namespace rizizuze::backend

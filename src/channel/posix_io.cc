@@ -1,0 +1,145 @@
+#include "channel/posix_io.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "channel/errors.h"
+
+namespace rizizuze::io {
+namespace {
+
+SignalHook g_hook = nullptr;
+int g_wakeup_fd = -1;
+
+std::int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void drain_wakeup() {
+  char sink[64];
+  while (::read(g_wakeup_fd, sink, sizeof sink) > 0) {
+  }
+}
+
+// The wait all other calls build on. events: POLLIN or POLLOUT. Returns the
+// indexes of the ready descriptors; empty after the time-out.
+std::vector<std::size_t> wait_for(std::span<const UniqueFd* const> fds, short events,
+                                  int timeout_ms, const char* call) {
+  const std::int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+  std::vector<pollfd> polled(fds.size() + 1);
+  for (;;) {
+    // Pending signal work runs before every attempt: a SIGINT that arrived
+    // since the last check is raised here instead of after the wait.
+    run_pending_signals();
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!fds[i]->is_open()) throw posix_error(call, EBADF);
+      polled[i] = pollfd{fds[i]->get(), events, 0};
+    }
+    std::size_t count = fds.size();
+    if (g_wakeup_fd >= 0) polled[count++] = pollfd{g_wakeup_fd, POLLIN, 0};
+
+    int wait_ms = -1;
+    if (deadline >= 0) {
+      std::int64_t left = deadline - now_ms();
+      wait_ms = left > 0 ? static_cast<int>(left) : 0;
+    }
+    int n = ::poll(polled.data(), count, wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw posix_error(call, errno);
+    }
+    if (g_wakeup_fd >= 0 && polled[fds.size()].revents != 0) {
+      // A signal arrived: run its work first, then look at the descriptors
+      // again (the work may have closed one of them).
+      drain_wakeup();
+      continue;
+    }
+    std::vector<std::size_t> ready;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (polled[i].revents & POLLNVAL) throw posix_error(call, EBADF);
+      if (polled[i].revents != 0) ready.push_back(i);
+    }
+    if (!ready.empty() || (deadline >= 0 && now_ms() >= deadline)) return ready;
+  }
+}
+
+}  // namespace
+
+void set_signal_hook(SignalHook hook) { g_hook = hook; }
+
+void run_pending_signals() {
+  if (g_hook != nullptr) g_hook();
+}
+
+void set_wakeup_fd(int fd) { g_wakeup_fd = fd; }
+
+bool wait_readable(const UniqueFd& fd, int timeout_ms) {
+  const UniqueFd* one[] = {&fd};
+  return !wait_for(one, POLLIN, timeout_ms, "poll").empty();
+}
+
+std::vector<std::size_t> wait_any_readable(std::span<const UniqueFd* const> fds,
+                                           int timeout_ms) {
+  return wait_for(fds, POLLIN, timeout_ms, "poll");
+}
+
+std::size_t recv_some(const UniqueFd& fd, void* buf, std::size_t n) {
+  const UniqueFd* one[] = {&fd};
+  for (;;) {
+    run_pending_signals();
+    if (!fd.is_open()) throw posix_error("recv", EBADF);
+    // Try first without blocking: the common case needs one system call, and
+    // a signal landing after the check above still wakes the poll below.
+    ssize_t got = ::recv(fd.get(), buf, n, MSG_DONTWAIT);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw posix_error("recv", errno);
+    try {
+      wait_for(one, POLLIN, -1, "recv");
+    } catch (const SocketError& e) {
+      throw posix_error("recv", e.code());
+    }
+  }
+}
+
+void send_all(const UniqueFd& fd, const void* buf, std::size_t n) {
+  const UniqueFd* one[] = {&fd};
+  const char* p = static_cast<const char*>(buf);
+  for (;;) {
+    run_pending_signals();
+    if (!fd.is_open()) throw posix_error("send", EBADF);
+    if (n == 0) return;
+    ssize_t put = ::send(fd.get(), p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (put >= 0) {
+      p += put;
+      n -= static_cast<std::size_t>(put);
+      if (n == 0) return;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw posix_error("send", errno);
+    wait_for(one, POLLOUT, -1, "send");
+  }
+}
+
+UniqueFd accept_one(const UniqueFd& listener, sockaddr_storage* addr, socklen_t* addr_len) {
+  for (;;) {
+    run_pending_signals();
+    if (!listener.is_open()) throw posix_error("accept", EBADF);
+    *addr_len = sizeof(sockaddr_storage);
+    int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(addr), addr_len,
+                       SOCK_CLOEXEC);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno == EINTR) continue;
+    throw posix_error("accept", errno);
+  }
+}
+
+}  // namespace rizizuze::io

@@ -1,0 +1,57 @@
+// Every blocking system call of the server goes through here.
+//
+// Each wait polls the watched descriptors together with the signal wake-up
+// pipe. When a signal arrives (EINTR, or a byte on the wake-up pipe) the
+// pending-signal hook runs first (it may throw, as SIGINT's interrupt error
+// does, or close a descriptor, as the session's kill does), and the call then
+// resumes; a timed wait resumes with the time it has left. A descriptor that
+// is closed meanwhile makes the call fail with EBADF. Every failure is a
+// SocketError named after the call.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "channel/unique_fd.h"
+
+namespace rizizuze::io {
+
+// The hook that runs pending signal work; installed once by start-up.
+using SignalHook = void (*)();
+void set_signal_hook(SignalHook hook);
+
+// Runs the pending-signal hook now (no-op when none is installed).
+void run_pending_signals();
+
+// The read end of the signal wake-up pipe, polled beside every wait; -1 for
+// none. The pipe belongs to the caller.
+void set_wakeup_fd(int fd);
+
+// Waits until fd is readable or timeout_ms has passed (-1: no limit).
+// Returns true when readable (end of stream and errors count as readable).
+// Throws SocketError("poll", ...) on failure, EBADF when fd is closed.
+bool wait_readable(const UniqueFd& fd, int timeout_ms);
+
+// Waits until any of fds is readable or timeout_ms has passed; returns the
+// indexes of the readable ones in the order given (empty after a time-out).
+std::vector<std::size_t> wait_any_readable(std::span<const UniqueFd* const> fds,
+                                           int timeout_ms);
+
+// One read of at most n bytes, blocking until some data, end of stream or
+// failure. Returns the byte count, 0 at end of stream. Throws SocketError("recv").
+std::size_t recv_some(const UniqueFd& fd, void* buf, std::size_t n);
+
+// Writes all n bytes, continuing after partial writes; blocks as long as the
+// peer takes. Throws SocketError("send"), EPIPE when the peer has gone.
+void send_all(const UniqueFd& fd, const void* buf, std::size_t n);
+
+// Accepts one connection from a listener; the new descriptor is close-on-exec.
+// The peer address is written to addr and its length to addr_len.
+// Throws SocketError("accept").
+UniqueFd accept_one(const UniqueFd& listener, sockaddr_storage* addr, socklen_t* addr_len);
+
+}  // namespace rizizuze::io

@@ -1,0 +1,74 @@
+// rizizuze-auth: start-up of the authenticator process.
+//
+// Starts the embedded interpreter, loads the back end, reads the debug
+// setting once and runs the server. Every exit status travels back here, so
+// that the server finalizes the interpreter and a child runs its exit work
+// (backend::exit_child) before the process ends.
+#include <Python.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include <pybind11/embed.h>
+
+#include "backend/backend.h"
+#include "backend/interpreter.h"
+#include "channel/errors.h"
+#include "channel/pretty.h"
+#include "channel/py_error.h"
+#include "service/log.h"
+#include "service/server.h"
+
+namespace {
+
+namespace pyb = pybind11;
+using namespace rizizuze;
+
+void print_report(const std::string& report) {
+  std::fprintf(stderr, "%s\n", report.c_str());
+  std::fflush(stderr);
+}
+
+// Start-up after the interpreter: the back end, the debug flag, the
+// process-wide signal set-up, then the server. Returns the exit status.
+int run() {
+  try {
+    backend::load();
+    backend::register_bindings();
+    pyb::object debug_setting = backend::GET_INFO_INT("IsRIZIzuzeAuthDebug");
+    DEBUG = py::equals_int(debug_setting, 1);
+    if (DEBUG) channel::pretty::prepare();
+    backend::install_signal_wakeup();
+    return service::standalone();
+  } catch (const ExitRequest& e) {
+    if (!e.report().empty()) print_report(e.report());
+    return e.code();
+  } catch (const Interrupted& e) {
+    print_report(e.report());
+    return 1;
+  } catch (const std::exception& e) {
+    print_report(report_of(e));
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  // The command line is the interpreter's argument list, never its options.
+  config.parse_argv = 0;
+  config.install_signal_handlers = 1;
+  std::optional<pyb::scoped_interpreter> interpreter;
+  try {
+    interpreter.emplace(&config, argc, argv, false);
+  } catch (const std::exception& e) {
+    print_report(e.what());
+    return 1;
+  }
+  int status = run();
+  if (service::in_child()) backend::exit_child(status);
+  return status;
+}
