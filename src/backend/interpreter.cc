@@ -37,7 +37,12 @@ void install_signal_wakeup() {
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) < 0) throw posix_error("pipe2", errno);
   g_wakeup_read = fds[0];
   g_wakeup_write = fds[1];
-  PySignal_SetWakeupFd(g_wakeup_write);
+  // The interpreter's signal handler writes one byte per signal there; a
+  // full pipe only means a wake-up is already pending.
+  py::guarded([] {
+    pyb::module_::import("_signal").attr("set_wakeup_fd")(g_wakeup_write,
+                                                          pyb::arg("warn_on_full_buffer") = false);
+  });
   io::set_wakeup_fd(g_wakeup_read);
   io::set_signal_hook(&run_interpreter_signals);
 }

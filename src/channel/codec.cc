@@ -1,1 +1,161 @@
-// placeholder
+#include "channel/codec.h"
+
+#include <Python.h>
+
+#include <algorithm>
+
+#include "channel/errors.h"
+#include "channel/py_error.h"
+#include "channel/shared_data.h"
+#include "channel/wire_format.h"
+
+namespace rizizuze::channel::codec {
+namespace pyb = pybind11;
+
+namespace {
+
+// The UTF-8 bytes of a text object, kept alive by *holder. A compact ASCII
+// text is its own UTF-8 form; any other text is encoded into a temporary
+// bytes object, so that no UTF-8 copy stays cached in a text that the store
+// keeps for the life of the connection.
+std::string_view utf8_view(pyb::handle text, pyb::object* holder) {
+  if (PyUnicode_IS_COMPACT_ASCII(text.ptr())) {
+    *holder = pyb::reinterpret_borrow<pyb::object>(text);
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) py::throw_current();
+    return {data, static_cast<std::size_t>(size)};
+  }
+  PyObject* bytes = PyUnicode_AsUTF8String(text.ptr());
+  if (bytes == nullptr) py::throw_current();
+  *holder = pyb::reinterpret_steal<pyb::object>(bytes);
+  return {PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))};
+}
+
+std::string key_bytes(pyb::handle key) {
+  if (!PyUnicode_Check(key.ptr())) {
+    throw Error(std::string("send_data: a key of type ") + Py_TYPE(key.ptr())->tp_name +
+                " is not text");
+  }
+  pyb::object holder;
+  std::string_view bytes = utf8_view(key, &holder);
+  if (bytes.size() > wire::kMaxKeyBytes) {
+    throw Error("send_data: a key is longer than 255 bytes in UTF-8");
+  }
+  return std::string(bytes);
+}
+
+}  // namespace
+
+std::vector<Entry> entries_of(pyb::handle mapping) {
+  std::vector<Entry> entries;
+  if (PyDict_CheckExact(mapping.ptr())) {
+    entries.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(mapping.ptr())));
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
+      entries.emplace_back(pyb::reinterpret_borrow<pyb::object>(key),
+                           pyb::reinterpret_borrow<pyb::object>(value));
+    }
+    return entries;
+  }
+  py::guarded([&] {
+    for (pyb::handle item : mapping.attr("items")()) {
+      pyb::sequence pair = pyb::reinterpret_borrow<pyb::sequence>(item);
+      if (pair.size() != 2) throw Error("send_data: an item is not a key and a value");
+      entries.emplace_back(pair[0], pair[1]);
+    }
+  });
+  return entries;
+}
+
+std::size_t Field::wire_size() const {
+  std::size_t size = wire::kTypeWidth + wire::kKeyLengthWidth + key.size();
+  if (valued) size += wire::kValueLengthWidth + value.size();
+  return size;
+}
+
+Field toask(pyb::handle key) {
+  Field field;
+  field.key = key_bytes(key);
+  return field;
+}
+
+Field toval(pyb::handle key, pyb::handle value) {
+  Field field;
+  field.valued = true;
+  field.key = key_bytes(key);
+  if (PyUnicode_Check(value.ptr())) {
+    field.value = utf8_view(value, &field.holder);
+  } else {
+    PyObject* text = PyObject_Str(value.ptr());
+    if (text == nullptr) py::throw_current();
+    pyb::object text_form = pyb::reinterpret_steal<pyb::object>(text);
+    field.value = utf8_view(text_form, &field.holder);
+  }
+  if (field.value.size() > wire::kMaxValueBytes) {
+    throw Error("send_data: a value is longer than 4294967295 bytes in UTF-8");
+  }
+  return field;
+}
+
+std::vector<Field> encode_fields(std::span<const Entry> entries) {
+  std::vector<Field> fields;
+  fields.reserve(entries.size());
+  for (const Entry& entry : entries) {
+    if (is_magicask(entry.second)) {
+      fields.push_back(toask(entry.first));
+    } else {
+      fields.push_back(toval(entry.first, entry.second));
+    }
+  }
+  // std::string compares its bytes as unsigned char, a prefix first.
+  std::stable_sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) {
+    if (a.valued != b.valued) return !a.valued;
+    return a.key < b.key;
+  });
+  return fields;
+}
+
+std::string join_body(std::span<const Field> fields) {
+  std::size_t size = 0;
+  for (const Field& field : fields) size += field.wire_size();
+  std::string body(size, '\0');
+  char* out = body.data();
+  for (const Field& field : fields) {
+    *out++ = static_cast<char>(field.valued ? wire::kValueField : wire::kAskedField);
+    *out++ = static_cast<char>(field.key.size());
+    out = std::copy(field.key.begin(), field.key.end(), out);
+    if (field.valued) {
+      wire::put_u32(out, static_cast<std::uint32_t>(field.value.size()));
+      out += wire::kValueLengthWidth;
+      out = std::copy(field.value.begin(), field.value.end(), out);
+    }
+  }
+  return body;
+}
+
+std::string encode_count(std::size_t fields) {
+  if (fields > wire::kMaxFields) {
+    throw Error("send_data: more than 65535 fields in one packet");
+  }
+  std::string count(wire::kCountWidth, '\0');
+  wire::put_u16(count.data(), static_cast<std::uint16_t>(fields));
+  return count;
+}
+
+pyb::str decode_utf8(const char* data, std::size_t n) {
+  PyObject* text = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(n), "strict");
+  if (text != nullptr) return pyb::reinterpret_steal<pyb::str>(text);
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) py::throw_current();
+  pyb::error_already_set error;
+  std::string message;
+  try {
+    message = pyb::str(error.value()).cast<std::string>();
+  } catch (pyb::error_already_set&) {
+  }
+  throw DecodeError(message);
+}
+
+}  // namespace rizizuze::channel::codec

@@ -1,1 +1,91 @@
-// placeholder
+#include "channel/pretty.h"
+
+#include <Python.h>
+
+#include <memory>
+
+#include <pybind11/eval.h>
+
+#include "channel/masking.h"
+#include "channel/py_error.h"
+
+namespace rizizuze::channel::pretty {
+namespace pyb = pybind11;
+
+namespace {
+
+struct Printer {
+  pyb::object pformat;
+  pyb::object mask;
+};
+
+// Made once and kept for the life of the process (its references are never
+// released, so nothing runs against an interpreter that has already ended).
+Printer* g_printer = nullptr;
+
+const Printer& printer() {
+  prepare();
+  return *g_printer;
+}
+
+bool is_secret(pyb::handle key) {
+  return PyUnicode_Check(key.ptr()) &&
+         (PyUnicode_CompareWithASCIIString(key.ptr(), "password") == 0 ||
+          PyUnicode_CompareWithASCIIString(key.ptr(), "target_password") == 0);
+}
+
+pyb::dict masked_copy(std::span<const codec::Entry> entries) {
+  const Printer& p = printer();
+  pyb::dict copy;
+  for (const codec::Entry& entry : entries) {
+    copy[entry.first] = is_secret(entry.first) ? p.mask : entry.second;
+  }
+  return copy;
+}
+
+std::string text_of(const pyb::object& text) { return py::text_form(text); }
+
+}  // namespace
+
+void prepare() {
+  if (g_printer != nullptr) return;
+  py::guarded([] {
+    auto made = std::make_unique<Printer>();
+    made->pformat = pyb::module_::import("pprint").attr("pformat");
+    pyb::dict scope;
+    scope["__builtins__"] = pyb::module_::import("builtins");
+    scope["MASK"] = pyb::str(kMaskText.data(), kMaskText.size());
+    pyb::exec(R"(
+class Masked:
+    """Stands for a password value in debug listings."""
+    __slots__ = ()
+    def __repr__(self):
+        return MASK
+    __str__ = __repr__
+)",
+              scope);
+    made->mask = scope["Masked"]();
+    g_printer = made.release();
+  });
+}
+
+std::string update_listing(std::span<const codec::Entry> entries) {
+  return py::guarded([&] {
+    pyb::dict copy = masked_copy(entries);
+    return text_of(printer().pformat(copy, pyb::arg("width") = 80));
+  });
+}
+
+std::string key_list(const pyb::dict& store) {
+  return py::guarded([&] {
+    pyb::list keys(store);
+    return text_of(printer().pformat(keys, pyb::arg("width") = 80));
+  });
+}
+
+std::string one_line(pyb::handle mapping) {
+  std::vector<codec::Entry> entries = codec::entries_of(mapping);
+  return py::guarded([&] { return py::printed_form(masked_copy(entries)); });
+}
+
+}  // namespace rizizuze::channel::pretty

@@ -12,12 +12,17 @@ namespace {
 std::string format_traceback(pyb::error_already_set& e) {
   try {
     pyb::object formatter = pyb::module_::import("traceback").attr("format_exception");
-    pyb::object lines = formatter(e.type(), e.value(), e.trace());
+    // An error raised by a C function has no traceback object yet.
+    pyb::handle none = Py_None;
+    pyb::handle trace = e.trace() ? pyb::handle(e.trace()) : none;
+    pyb::handle type = e.type() ? pyb::handle(e.type()) : none;
+    pyb::handle value = e.value() ? pyb::handle(e.value()) : none;
+    pyb::object lines = formatter(type, value, trace);
     std::string text = pyb::str("").attr("join")(lines).cast<std::string>();
     // The interpreter ends its report with a line feed; a log line does not.
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
-  } catch (pyb::error_already_set&) {
+  } catch (const std::exception&) {
     return e.what();
   }
 }
@@ -25,7 +30,7 @@ std::string format_traceback(pyb::error_already_set& e) {
 std::string message_of(pyb::error_already_set& e) {
   try {
     return pyb::str(e.value()).cast<std::string>();
-  } catch (pyb::error_already_set&) {
+  } catch (const std::exception&) {
     return {};
   }
 }

@@ -1,1 +1,108 @@
-// placeholder
+#include "channel/receive_buffer.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "channel/codec.h"
+#include "channel/errors.h"
+#include "channel/posix_io.h"
+#include "channel/wire_format.h"
+#include "service/log.h"
+
+namespace rizizuze::channel {
+
+std::size_t SocketReader::read_sck(char* dst, std::size_t cap) {
+  std::size_t got = 0;
+  try {
+    got = io::recv_some(conn_, dst, std::min(cap, wire::kMaxChunk));
+  } catch (const SocketError& e) {
+    if (e.code() == EPIPE || e.code() == ESHUTDOWN) {
+      log::line("Socket close due to a Broken Pipe");
+    } else {
+      log::line("[ERROR]:Failed to read data from authentifier socket " + e.report());
+    }
+    throw AuthentifierSocketClosed();
+  }
+  if (got == 0) {
+    if (DEBUG) log::line("[DEBUG]: received_buffer (empty packet)");
+    throw AuthentifierSocketClosed();
+  }
+  if (DEBUG) {
+    log::line("[DEBUG]: AuthentifierSharedData::receive_data [" +
+              masker_.shown_form(std::string_view(dst, got)) + "]");
+  }
+  return got;
+}
+
+Buffer::Buffer(SocketReader& reader) : reader_(reader) { read_more(); }
+
+Buffer::~Buffer() { std::free(data_); }
+
+void Buffer::read_more() {
+  // Room for one whole chunk after the buffered bytes. The allocation at
+  // least doubles, so a long value costs a linear number of copies; realloc
+  // moves a large block by remapping its pages rather than copying them, so
+  // old and new storage are not both resident.
+  if (capacity_ - size_ < wire::kMaxChunk) {
+    std::size_t want = std::max(capacity_ * 2, size_ + wire::kMaxChunk);
+    void* grown = std::realloc(data_, want);
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(grown);
+    capacity_ = want;
+  }
+  size_ += reader_.read_sck(data_ + size_, wire::kMaxChunk);
+}
+
+void Buffer::reserve_data(std::size_t n) {
+  while (size_ - offset_ < n) {
+    if (DEBUG) {
+      log::line("[DEBUG]: received_buffer (big packet) old = " + std::to_string(offset_) +
+                " / " + std::to_string(size_) + " ; required = " + std::to_string(n));
+    }
+    // Only the unread bytes move, and only when some were consumed: while a
+    // long value fills up, the offset stays 0 and nothing is copied again.
+    if (offset_ > 0) {
+      std::memmove(data_, data_ + offset_, size_ - offset_);
+      size_ -= offset_;
+      offset_ = 0;
+    }
+    read_more();
+  }
+}
+
+pybind11::str Buffer::extract_name(std::size_t n) {
+  reserve_data(n);
+  pybind11::str text = codec::decode_utf8(data_ + offset_, n);
+  offset_ += n;
+  return text;
+}
+
+Buffer::Unpacked Buffer::unpack(Layout fmt) {
+  Unpacked fields;
+  std::size_t width = 0;
+  switch (fmt) {
+    case Layout::kCount:
+      width = wire::kCountWidth;
+      reserve_data(width);
+      fields.first = wire::get_u16(data_ + offset_);
+      break;
+    case Layout::kTypeAndKeyLength:
+      width = wire::kTypeWidth + wire::kKeyLengthWidth;
+      reserve_data(width);
+      fields.first = static_cast<unsigned char>(data_[offset_]);
+      fields.second = static_cast<unsigned char>(data_[offset_ + 1]);
+      break;
+    case Layout::kValueLength:
+      width = wire::kValueLengthWidth;
+      reserve_data(width);
+      fields.first = wire::get_u32(data_ + offset_);
+      break;
+  }
+  offset_ += width;
+  return fields;
+}
+
+}  // namespace rizizuze::channel

@@ -1,1 +1,155 @@
-// placeholder
+#include "channel/shared_data.h"
+
+#include <Python.h>
+
+#include <string>
+#include <vector>
+
+#include "channel/codec.h"
+#include "channel/errors.h"
+#include "channel/masking.h"
+#include "channel/posix_io.h"
+#include "channel/pretty.h"
+#include "channel/py_error.h"
+#include "channel/receive_buffer.h"
+#include "channel/wire_format.h"
+#include "service/log.h"
+
+namespace rizizuze::channel {
+namespace pyb = pybind11;
+
+namespace {
+
+void set_item(pyb::dict& store, pyb::handle key, pyb::handle value) {
+  if (PyDict_SetItem(store.ptr(), key.ptr(), value.ptr()) < 0) py::throw_current();
+}
+
+}  // namespace
+
+bool is_magicask(pyb::handle value) {
+  if (!PyUnicode_Check(value.ptr())) return false;
+  if (value.ptr() == magicask().ptr()) return true;
+  Py_ssize_t size = 0;
+  // Only a text of the sentinel's length can match; its UTF-8 form is then
+  // the text itself when it is ASCII.
+  if (PyUnicode_GET_LENGTH(value.ptr()) != static_cast<Py_ssize_t>(MAGICASK.size())) {
+    return false;
+  }
+  if (!PyUnicode_IS_ASCII(value.ptr())) return false;
+  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (data == nullptr) py::throw_current();
+  return std::string_view(data, static_cast<std::size_t>(size)) == MAGICASK;
+}
+
+pyb::str magicask() {
+  // Made once per process and never released, like the sentinel itself.
+  static PyObject* text = [] {
+    PyObject* made = PyUnicode_FromStringAndSize(MAGICASK.data(),
+                                                 static_cast<Py_ssize_t>(MAGICASK.size()));
+    if (made == nullptr) py::throw_current();
+    return made;
+  }();
+  return pyb::reinterpret_borrow<pyb::str>(text);
+}
+
+AuthentifierSharedData::AuthentifierSharedData(UniqueFd& conn) : proxy_conx_(conn) {
+  py::guarded([&] {
+    pyb::str ask = magicask();
+    shared_["module"] = "login";
+    shared_["selector_group_filter"] = "";
+    shared_["selector_device_filter"] = "";
+    shared_["selector_proto_filter"] = "";
+    shared_["selector"] = "False";
+    shared_["selector_current_page"] = "1";
+    shared_["selector_lines_per_page"] = "0";
+    shared_["target_login"] = ask;
+    shared_["target_device"] = ask;
+    shared_["target_host"] = ask;
+    shared_["login"] = "admin";
+    shared_["ip_client"] = ask;
+    shared_["proto_dest"] = ask;
+  });
+  if (DEBUG) log::line("[DEBUG]: AuthentifierSharedData initialize..");
+}
+
+void AuthentifierSharedData::send_data(pyb::handle data) {
+  // The entries are taken once, so a mapping whose items() is computed
+  // afresh gives the same update to every step.
+  std::vector<codec::Entry> entries = codec::entries_of(data);
+  if (DEBUG) {
+    log::line("[DEBUG]: AuthentifierSharedData::send_data (update) =\n" +
+              pretty::update_listing(entries));
+  }
+  // The store takes the update before anything is encoded, so it holds the
+  // update also when encoding or writing fails.
+  for (const codec::Entry& entry : entries) set_item(shared_, entry.first, entry.second);
+
+  std::vector<codec::Field> fields = codec::encode_fields(entries);
+  if (DEBUG) {
+    log::line("[DEBUG]: AuthentifierSharedData::send_data (on the wire) length = " +
+              std::to_string(fields.size()));
+  }
+  std::string body = codec::join_body(fields);
+  std::string count = codec::encode_count(fields.size());
+  io::send_all(proxy_conx_, count.data(), count.size());
+  io::send_all(proxy_conx_, body.data(), body.size());
+}
+
+StatusPair AuthentifierSharedData::receive_data() {
+  SocketReader reader(proxy_conx_);
+  Buffer buffer(reader);
+  // The call's own result, merged into the store only once the whole call
+  // has succeeded. A key that comes again replaces its value in place.
+  pyb::dict data;
+  for (;;) {
+    const std::uint32_t nfield = buffer.unpack(Buffer::Layout::kCount).first;
+    if (DEBUG) log::line("[DEBUG]: received_buffer (nfield) = " + std::to_string(nfield));
+    for (std::uint32_t i = 0; i < nfield; ++i) {
+      const Buffer::Unpacked head = buffer.unpack(Buffer::Layout::kTypeAndKeyLength);
+      const bool asked = head.first == wire::kAskedField;
+      pyb::str key = buffer.extract_name(head.second);
+      std::string key_text;
+      if (DEBUG) {
+        key_text = py::text_form(key);
+        log::line("[DEBUG]: received_buffer (key)   = " + std::string(asked ? "?" : "!") +
+                  key_text);
+      }
+      if (asked) {
+        set_item(data, key, magicask());
+        continue;
+      }
+      const std::uint32_t n = buffer.unpack(Buffer::Layout::kValueLength).first;
+      pyb::str value = buffer.extract_name(n);
+      set_item(data, key, value);
+      if (DEBUG) {
+        std::string shown = is_secret_key(key_text) ? std::string(kMaskText)
+                                                    : py::text_form(value);
+        log::line("[DEBUG]: received_buffer (value) = " + shown);
+      }
+    }
+    if (buffer.is_empty()) break;
+    if (DEBUG) log::line("[DEBUG]: received_buffer (several packet)");
+  }
+  if (PyDict_Update(shared_.ptr(), data.ptr()) < 0) py::throw_current();
+  if (DEBUG) log::line("[DEBUG]: receive_data (is asked): =\n" + pretty::key_list(shared_));
+  return StatusPair{};
+}
+
+pyb::object AuthentifierSharedData::get(std::string_view key, pyb::object def) const {
+  return py::guarded([&]() -> pyb::object {
+    pyb::str name(key.data(), key.size());
+    PyObject* value = PyDict_GetItemWithError(shared_.ptr(), name.ptr());
+    if (value == nullptr) {
+      if (PyErr_Occurred()) py::throw_current();
+      return def;
+    }
+    return pyb::reinterpret_borrow<pyb::object>(value);
+  });
+}
+
+bool AuthentifierSharedData::is_asked(std::string_view key) const {
+  pyb::object value = get(key, pyb::none());
+  return !value.is_none() && is_magicask(value);
+}
+
+}  // namespace rizizuze::channel
