@@ -20,6 +20,30 @@ namespace {
 int g_wakeup_read = -1;
 int g_wakeup_write = -1;
 
+// Functions the children call, looked up once in the server: an import or a
+// module attribute lookup in a child runs the import machinery and copies
+// the pages it touches into every session.
+struct Prefetched {
+  PyObject* set_wakeup_fd = nullptr;
+  PyObject* signal = nullptr;
+  PyObject* run_exitfuncs = nullptr;
+};
+Prefetched g_prefetched;
+
+PyObject* prefetch(const char* module, const char* name) {
+  return py::guarded([&] {
+    pyb::object function = pyb::module_::import(module).attr(name);
+    return function.release().ptr();
+  });
+}
+
+void prefetch_all() {
+  if (g_prefetched.signal != nullptr) return;
+  g_prefetched.set_wakeup_fd = prefetch("_signal", "set_wakeup_fd");
+  g_prefetched.signal = prefetch("_signal", "signal");
+  g_prefetched.run_exitfuncs = prefetch("atexit", "_run_exitfuncs");
+}
+
 // Runs the interpreter's pending signal handlers: SIGINT's default handler
 // raises KeyboardInterrupt, the session's SIGUSR1 handler runs its kill.
 void run_interpreter_signals() {
@@ -29,26 +53,40 @@ void run_interpreter_signals() {
 }  // namespace
 
 void install_signal_wakeup() {
-  // A child must not share the server's pipe: a signal to one process would
-  // wake another. Close the inherited ends first.
-  if (g_wakeup_read >= 0) ::close(g_wakeup_read);
-  if (g_wakeup_write >= 0) ::close(g_wakeup_write);
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) < 0) throw posix_error("pipe2", errno);
+  if (g_wakeup_read >= 0) {
+    // A child must not share the server's pipe: a signal to one process
+    // would wake all of them. The new pipe takes the inherited numbers, so
+    // the interpreter, which knows the write end by its number, needs no
+    // call (and no page of its heap is touched for it).
+    if (::dup3(fds[0], g_wakeup_read, O_CLOEXEC) < 0 ||
+        ::dup3(fds[1], g_wakeup_write, O_CLOEXEC) < 0) {
+      int err = errno;
+      ::close(fds[0]);
+      ::close(fds[1]);
+      throw posix_error("dup3", err);
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
   g_wakeup_read = fds[0];
   g_wakeup_write = fds[1];
+  prefetch_all();
   // The interpreter's signal handler writes one byte per signal there; a
   // full pipe only means a wake-up is already pending.
   py::guarded([] {
-    pyb::module_::import("_signal").attr("set_wakeup_fd")(g_wakeup_write,
-                                                          pyb::arg("warn_on_full_buffer") = false);
+    pyb::handle(g_prefetched.set_wakeup_fd)(g_wakeup_write,
+                                            pyb::arg("warn_on_full_buffer") = false);
   });
   io::set_wakeup_fd(g_wakeup_read);
   io::set_signal_hook(&run_interpreter_signals);
 }
 
 void install_sigusr1(pyb::object handler) {
-  py::guarded([&] { pyb::module_::import("_signal").attr("signal")(SIGUSR1, handler); });
+  prefetch_all();
+  py::guarded([&] { pyb::handle(g_prefetched.signal)(SIGUSR1, handler); });
 }
 
 void freeze_heap() {
@@ -78,7 +116,8 @@ void exit_child(int status) {
   // Tearing the whole interpreter down in every child would cost far more
   // time and would copy most of the shared heap.
   try {
-    pyb::module_::import("atexit").attr("_run_exitfuncs")();
+    prefetch_all();
+    pyb::handle(g_prefetched.run_exitfuncs)();
   } catch (pyb::error_already_set& e) {
     e.restore();
     PyErr_Print();
