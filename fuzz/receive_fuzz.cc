@@ -6,6 +6,7 @@
 //   h < 0xF0: the next h + 1 input bytes;
 //   h >= 0xF0: a byte b and a 16-bit count c: c + 1 copies of b (long values
 //   without long inputs).
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -42,7 +42,7 @@ int run() {
     backend::install_signal_wakeup();
     return service::standalone();
   } catch (const ExitRequest& e) {
-    if (!e.report().empty()) print_report(e.report());
+    if (!e.message().empty()) print_report(e.message());
     return e.code();
   } catch (const Interrupted& e) {
     print_report(e.report());

@@ -31,6 +31,7 @@ SocketError posix_error(const std::string& call, int err) { return SocketError(c
 std::string report_of(const std::exception& e) {
   if (auto* error = dynamic_cast<const Error*>(&e)) return error->report();
   if (auto* interrupted = dynamic_cast<const Interrupted*>(&e)) return interrupted->report();
+  if (auto* exit_request = dynamic_cast<const ExitRequest*>(&e)) return exit_request->report();
   return std::string("Error: ") + e.what();
 }
 

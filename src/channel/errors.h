@@ -82,16 +82,20 @@ class Interrupted : public std::exception {
 // A request to end the process with a status. Not an Error.
 class ExitRequest : public std::exception {
  public:
-  explicit ExitRequest(int code, std::string report = {})
-      : code_(code), report_(std::move(report)) {}
+  // message: what an exit with a non-integer code writes to standard error;
+  // traceback: the interpreter's report when the request was raised there.
+  explicit ExitRequest(int code, std::string message = {}, std::string traceback = {})
+      : code_(code), message_(std::move(message)), traceback_(std::move(traceback)) {}
   const char* what() const noexcept override { return "SystemExit"; }
   int code() const noexcept { return code_; }
-  // Text that an exit with a non-integer code writes to standard error.
-  const std::string& report() const noexcept { return report_; }
+  const std::string& message() const noexcept { return message_; }
+  // The traceback text that log lines carry ("SystemExit" for the server's own).
+  std::string report() const { return traceback_.empty() ? "SystemExit" : traceback_; }
 
  private:
   int code_;
-  std::string report_;
+  std::string message_;
+  std::string traceback_;
 };
 
 // Builds the SocketError for a failed system call from errno.

@@ -181,7 +181,9 @@ TEST(PosixIo, InterruptedReadRunsTheHookAndResumes) {
   other.join();
   ::sigaction(SIGUSR2, &saved, nullptr);
   EXPECT_EQ("late", std::string(buf, got));
-  EXPECT_GE(g_hook_calls.load(), 3);  // first try, wait, after EINTR
+  // First try, before the wait, after EINTR, and before the resumed read:
+  // a wait that no signal interrupted runs the hook only three times.
+  EXPECT_GE(g_hook_calls.load(), 4);
 }
 
 // What the hook throws (the interrupt error, for one) leaves the call.

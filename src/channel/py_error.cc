@@ -42,16 +42,16 @@ void rethrow(pyb::error_already_set& e) {
   if (e.matches(PyExc_KeyboardInterrupt)) throw Interrupted(traceback);
   if (e.matches(PyExc_SystemExit)) {
     pyb::object code = e.value().attr("code");
-    if (code.is_none()) throw ExitRequest(0);
+    if (code.is_none()) throw ExitRequest(0, {}, traceback);
     if (PyLong_Check(code.ptr())) {
       int status = 1;
       try {
         status = code.cast<int>();
       } catch (...) {
       }
-      throw ExitRequest(status);
+      throw ExitRequest(status, {}, traceback);
     }
-    throw ExitRequest(1, pyb::str(code).cast<std::string>());
+    throw ExitRequest(1, pyb::str(code).cast<std::string>(), traceback);
   }
   if (e.matches(PyExc_OSError)) {
     int err = 0;

@@ -39,8 +39,6 @@ std::size_t SocketReader::read_sck(char* dst, std::size_t cap) {
 
 Buffer::Buffer(SocketReader& reader) : reader_(reader) { read_more(); }
 
-Buffer::~Buffer() { std::free(data_); }
-
 void Buffer::read_more() {
   // Room for one whole chunk after the buffered bytes. The allocation at
   // least doubles, so a long value costs a linear number of copies; realloc
@@ -48,12 +46,13 @@ void Buffer::read_more() {
   // old and new storage are not both resident.
   if (capacity_ - size_ < wire::kMaxChunk) {
     std::size_t want = std::max(capacity_ * 2, size_ + wire::kMaxChunk);
-    void* grown = std::realloc(data_, want);
+    void* grown = std::realloc(data_.get(), want);
     if (grown == nullptr) throw std::bad_alloc();
-    data_ = static_cast<char*>(grown);
+    (void)data_.release();
+    data_.reset(static_cast<char*>(grown));
     capacity_ = want;
   }
-  size_ += reader_.read_sck(data_ + size_, wire::kMaxChunk);
+  size_ += reader_.read_sck(data_.get() + size_, wire::kMaxChunk);
 }
 
 void Buffer::reserve_data(std::size_t n) {
@@ -65,7 +64,7 @@ void Buffer::reserve_data(std::size_t n) {
     // Only the unread bytes move, and only when some were consumed: while a
     // long value fills up, the offset stays 0 and nothing is copied again.
     if (offset_ > 0) {
-      std::memmove(data_, data_ + offset_, size_ - offset_);
+      std::memmove(data_.get(), data_.get() + offset_, size_ - offset_);
       size_ -= offset_;
       offset_ = 0;
     }
@@ -75,7 +74,7 @@ void Buffer::reserve_data(std::size_t n) {
 
 pybind11::str Buffer::extract_name(std::size_t n) {
   reserve_data(n);
-  pybind11::str text = codec::decode_utf8(data_ + offset_, n);
+  pybind11::str text = codec::decode_utf8(data_.get() + offset_, n);
   offset_ += n;
   return text;
 }
@@ -87,18 +86,18 @@ Buffer::Unpacked Buffer::unpack(Layout fmt) {
     case Layout::kCount:
       width = wire::kCountWidth;
       reserve_data(width);
-      fields.first = wire::get_u16(data_ + offset_);
+      fields.first = wire::get_u16(data_.get() + offset_);
       break;
     case Layout::kTypeAndKeyLength:
       width = wire::kTypeWidth + wire::kKeyLengthWidth;
       reserve_data(width);
-      fields.first = static_cast<unsigned char>(data_[offset_]);
-      fields.second = static_cast<unsigned char>(data_[offset_ + 1]);
+      fields.first = static_cast<unsigned char>(data_.get()[offset_]);
+      fields.second = static_cast<unsigned char>(data_.get()[offset_ + 1]);
       break;
     case Layout::kValueLength:
       width = wire::kValueLengthWidth;
       reserve_data(width);
-      fields.first = wire::get_u32(data_ + offset_);
+      fields.first = wire::get_u32(data_.get() + offset_);
       break;
   }
   offset_ += width;

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include "channel/masking.h"
@@ -54,7 +56,6 @@ class Buffer {
   // Reads the first chunk. reader must outlive the buffer.
   // Throws as SocketReader::read_sck does.
   explicit Buffer(SocketReader& reader);
-  ~Buffer();
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
 
@@ -75,7 +76,7 @@ class Buffer {
   bool is_empty() const { return offset_ == size_; }
 
   // For tests: the buffered bytes, the consumed count and the allocation.
-  std::string_view data() const { return {data_, size_}; }
+  std::string_view data() const { return {data_.get(), size_}; }
   std::size_t offset() const { return offset_; }
   std::size_t capacity() const { return capacity_; }
 
@@ -83,8 +84,14 @@ class Buffer {
   // Reads one more chunk at the end of the buffered bytes.
   void read_more();
 
+  struct Free {
+    void operator()(char* p) const noexcept { std::free(p); }
+  };
+
   SocketReader& reader_;
-  char* data_ = nullptr;
+  // malloc'd, so that growing can use realloc. Owned from the start, so that
+  // a constructor whose first read fails frees it too.
+  std::unique_ptr<char, Free> data_;
   std::size_t size_ = 0;
   std::size_t offset_ = 0;
   std::size_t capacity_ = 0;

@@ -51,7 +51,9 @@ void unpack3(pyb::handle value, pyb::object& a, pyb::object& b, pyb::object& c) 
     pyb::object items[3];
     std::size_t count = 0;
     for (pyb::handle item : pyb::iter(value)) {
-      if (count == 3) throw BackendError("ValueError", "too many values to unpack (expected 3)", {});
+      if (count == 3) {
+        throw BackendError("ValueError", "too many values to unpack (expected 3)", {});
+      }
       items[count++] = pyb::reinterpret_borrow<pyb::object>(item);
     }
     if (count < 3) {
@@ -88,7 +90,7 @@ void on_sigusr1(int signum, pyb::handle frame) {
 }  // namespace
 
 // The working values of start(), shared by its three phases.
-struct ACLPassthrough::Credentials {
+struct ACLPassthrough::WorkingValues {
   pyb::object UserName;
   pyb::object Password;
   pyb::object ip_client;
@@ -184,15 +186,16 @@ void ACLPassthrough::selector_target(pyb::handle data_to_send) {
   if (!PyUnicode_Check(login.ptr())) {
     throw Error("the selected login is not a text: " + py::printed_form(login));
   }
-  std::string choice = login.cast<std::string>();
+  std::string choice = py::text_form(login);
   std::size_t first = choice.find(':');
   if (first == std::string::npos) {
     throw Error("the selected login names no account after ':': " + py::printed_form(login));
   }
   std::size_t second = choice.find(':', first + 1);
   std::string device = choice.substr(0, first);
-  std::string account =
-      choice.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  std::string account = second == std::string::npos
+                            ? choice.substr(first + 1)
+                            : choice.substr(first + 1, second - first - 1);
   py::guarded([&] {
     pyb::dict& store = shared_.shared();
     pyb::str device_text(device);
@@ -212,7 +215,7 @@ pyb::object ACLPassthrough::ensureUtf(pyb::handle s, const char* encoding) {
 }
 
 ACLPassthrough::Outcome ACLPassthrough::start() {
-  Credentials c;
+  WorkingValues c;
   if (check_credentials(c) == Outcome::kRefused) return Outcome::kRefused;
   if (select_target(c) == Outcome::kRefused) return Outcome::kRefused;
   watch_session(c);
@@ -221,7 +224,7 @@ ACLPassthrough::Outcome ACLPassthrough::start() {
 
 // The first packet, the credentials line and, for a login "user/computer",
 // the back end's checks of that computer.
-ACLPassthrough::Outcome ACLPassthrough::check_credentials(Credentials& c) {
+ACLPassthrough::Outcome ACLPassthrough::check_credentials(WorkingValues& c) {
   shared_.receive_data();
   c.UserName = shared_.get("login");
   c.Password = shared_.get("password");
@@ -302,7 +305,7 @@ ACLPassthrough::Outcome ACLPassthrough::check_credentials(Credentials& c) {
 
 // The login screen for an empty password, the user's rules, and the selector
 // rounds until the back end accepts a target.
-ACLPassthrough::Outcome ACLPassthrough::select_target(Credentials& c) {
+ACLPassthrough::Outcome ACLPassthrough::select_target(WorkingValues& c) {
   if (py::length(c.Password) == 0) {
     if (py::equals_int(AllowAuthenticateScreen_, 0)) {
       send_error_user("Error ID " + number(Point::kScreenNotAllowed) +
@@ -399,7 +402,7 @@ ACLPassthrough::Outcome ACLPassthrough::select_target(Credentials& c) {
 
 // The target's connection data, then the keep-alive loop until the session
 // ends, then the close.
-void ACLPassthrough::watch_session(Credentials& c) {
+void ACLPassthrough::watch_session(WorkingValues& c) {
   if (DEBUG) {
     log::line("[DEBUG]: USER SELECT " + text(c.UserName) + " Selected <" +
               text(c.selected_device) + "> rule." + text(c.ruleid) + " target." +

@@ -99,10 +99,10 @@ class ACLPassthrough {
  private:
   // The three phases of start(), sharing its working values. The first two
   // return kRefused when a refusal ends the dialogue there.
-  struct Credentials;
-  Outcome check_credentials(Credentials& c);
-  Outcome select_target(Credentials& c);
-  void watch_session(Credentials& c);
+  struct WorkingValues;
+  Outcome check_credentials(WorkingValues& c);
+  Outcome select_target(WorkingValues& c);
+  void watch_session(WorkingValues& c);
 
   // The connection is declared before the store that refers to it.
   UniqueFd proxy_conx_;

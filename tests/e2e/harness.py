@@ -503,13 +503,23 @@ class Server:
             raise RuntimeError("could not start the server: " + reply["error"])
         self.launcher_pid = reply["pid"]
         if trace_children:
-            # strace's own child is the server.
-            self.pid = wait_until(lambda: (_live_children(self.launcher_pid) or [None])[0]
-                                  or self._strace_first_pid(), 10, "the traced server's pid")
+            # strace's own child running the server binary is the server; strace
+            # also forks short-lived probes of its own at start.
+            self.pid = wait_until(lambda: self._traced_server_pid() or self._strace_first_pid(),
+                                  10, "the traced server's pid")
         else:
             self.pid = self.launcher_pid
         if wait_ready:
             self.wait_ready()
+
+    def _traced_server_pid(self):
+        for pid in _live_children(self.launcher_pid):
+            try:
+                if os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(BINARY):
+                    return pid
+            except OSError:
+                pass
+        return None
 
     def _strace_first_pid(self):
         # Every line of `strace -f` starts with the pid; the first is the server's.

@@ -122,17 +122,19 @@ def test_an_empty_password_gets_the_screen_with_the_known_values_and_the_missing
     assert s.calls("UserExists") == user_exists
 
 
+TYPED = "Typed-0n-Screen"
+
 # Each row: the first packet's login, the proxy's answer to the screen, and what the
 # rules are then asked for (None: refused with 373).
 SCREEN_ANSWERS = [
-    pytest.param("bob", SHOWN + [("password", "typed")], "bob", id="password typed"),
-    pytest.param("bob", [("password", "typed")], "bob",
+    pytest.param("bob", SHOWN + [("password", TYPED)], "bob", id="password typed"),
+    pytest.param("bob", [("password", TYPED)], "bob",
                  id="password typed, answer without display_message"),
-    pytest.param("b", SHOWN + [("login", "bobby"), ("password", "typed")], "bobby",
+    pytest.param("b", SHOWN + [("login", "bobby"), ("password", TYPED)], "bobby",
                  id="short login and password typed"),
-    pytest.param("b", SHOWN + [("password", "typed")], "b",
+    pytest.param("b", SHOWN + [("password", TYPED)], "b",
                  id="short login kept when none typed"),
-    pytest.param("bob", SHOWN + [("login", "carol"), ("password", "typed")], "carol",
+    pytest.param("bob", SHOWN + [("login", "carol"), ("password", TYPED)], "carol",
                  id="login changed on the screen"),
     pytest.param("bob", SHOWN, None, id="nothing typed"),
     pytest.param("bob", SHOWN + [("password", "")], None, id="empty password typed"),
@@ -158,16 +160,16 @@ def test_after_the_screen_the_credentials_typed_there_are_the_ones_checked(
         # The selector request carries the target_login of the screen request.
         assert s.recv() == selector_request(login if len(login) > 1 else ASK)
         s.proxy.close()
-        assert s.calls("check_rules") == [[repr(checked), "'typed'", "'10.0.0.5'"]]
+        assert s.calls("check_rules") == [[repr(checked), repr(TYPED), "'10.0.0.5'"]]
     assert s.exit_status().code == 0
-    assert all("typed" not in t for t in s.lines())
+    assert all(TYPED not in t for t in s.lines())
 
 
 def test_the_screen_debug_lines_name_the_asked_login_and_an_empty_device(start_server):
     s = Session(start_server, debug=True)
     s.send([("login", "b"), ("password", ASK), ("ip_client", "10.0.0.5")])
     s.recv()
-    s.send(SHOWN + [("password", "typed")])
+    s.send(SHOWN + [("password", TYPED)])
     assert s.recv() == selector_request()
     s.proxy.close()
     assert s.exit_status().code == 0
@@ -177,6 +179,7 @@ def test_the_screen_debug_lines_name_the_asked_login_and_an_empty_device(start_s
         "[DEBUG]: %s New password given after interactive_target" % MAGICASK,
         "[DEBUG]: %s Device after interactive_target []" % MAGICASK,
     ]
+    assert all(TYPED not in t for t in s.server.log_texts(pid=s.child))
 
 
 def test_a_password_goes_straight_to_the_rules_even_with_the_screen_off(start_server):
