@@ -82,9 +82,13 @@ def _safe_repr(value):
         return "<repr failed: %s>" % type(error).__name__
 
 
+# Read once, in the server, before any child is forked.
+_RECORD_PATH = os.environ.get("RIZIZUZE_STANDIN_RECORD") or None
+
+
 def record(op, *args):
     """Appends one JSON line for `op` to the record file, when one is set."""
-    path = os.environ.get("RIZIZUZE_STANDIN_RECORD")
+    path = _RECORD_PATH
     if not path:
         return
     line = json.dumps({"pid": os.getpid(), "op": op,
@@ -262,10 +266,27 @@ for _name in _DEFAULT_OPERATIONS:
 del _name
 
 
+class PlainBackend:
+    """The back-end object when nothing steers or records: the default operations
+    as plain methods, so that a benchmark measures the server rather than the
+    stand-in's steering."""
+
+    def __init__(self, debug):
+        self.debug = debug
+        self.userid = 1
+
+
+for _name, _function in _DEFAULT_OPERATIONS.items():
+    setattr(PlainBackend, _name, _function)
+del _name, _function
+
+
 # --- module-level functions -------------------------------------------------------
 
 def GET_INFO_INT(name):
     """The settings reader that unix exports."""
+    if _plain:
+        return _DEFAULT_SETTINGS.get(name, 0)
     record("GET_INFO_INT", name)
     override = _scenario.get("GET_INFO_INT")
     if callable(override):
@@ -286,6 +307,8 @@ def legacy_GET_INFO_INT(name):
 
 
 def rdsrdp(debug):
+    if _plain:
+        return PlainBackend(debug)
     record("rdsrdp", debug)
     override = _scenario.get("rdsrdp")
     if callable(override):
@@ -319,3 +342,7 @@ def _load_scenario():
 
 
 _scenario = _load_scenario()
+
+_STEERING_NAMES = {"SETTINGS", "ATTRIBUTES", "GET_INFO_INT", "rdsrdp"} | set(_DEFAULT_OPERATIONS)
+# Nothing to steer and nothing to record: the plain back end serves.
+_plain = _RECORD_PATH is None and not (_STEERING_NAMES & set(_scenario))

@@ -2,11 +2,16 @@
 
 #include <Python.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "channel/errors.h"
 #include "channel/posix_io.h"
@@ -50,6 +55,132 @@ void run_interpreter_signals() {
   if (PyErr_CheckSignals() < 0) py::throw_current();
 }
 
+
+// The interpreter's small-object allocator of a child.
+//
+// Left alone, the interpreter would place every object a child makes into
+// the free blocks of pools that the server filled before the fork. Those free
+// blocks are spread over many pages, and the first write to each of them
+// copies a whole page into the child: a session would own hundreds of
+// kilobytes of the server's heap. In a child, small blocks come instead from
+// a region of its own, one slab per size class, handed out densely and
+// reused last-freed first, so a session's objects share few pages. Blocks
+// made before the fork, and large ones, stay with the interpreter's own
+// allocator, which this one wraps.
+class ChildAllocator {
+ public:
+  static void install() {
+    static ChildAllocator allocator;
+    if (!allocator.reserve()) return;  // without the region the usual allocator serves
+    for (int d = 0; d < 2; ++d) {
+      PyMemAllocatorDomain domain = d == 0 ? PYMEM_DOMAIN_MEM : PYMEM_DOMAIN_OBJ;
+      Domain& own = allocator.domains_[d];
+      own.owner = &allocator;
+      PyMem_GetAllocator(domain, &own.wrapped);
+      PyMemAllocatorEx hook{&own, &ChildAllocator::malloc_hook, &ChildAllocator::calloc_hook,
+                            &ChildAllocator::realloc_hook, &ChildAllocator::free_hook};
+      PyMem_SetAllocator(domain, &hook);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kAlignment = 16;  // the interpreter's own block alignment
+  static constexpr std::size_t kClasses = 32;    // blocks of 16 to 512 bytes
+  static constexpr std::size_t kLargest = kAlignment * kClasses;
+  static constexpr std::size_t kSlabBytes = std::size_t{16} << 20;
+
+  struct Domain {
+    ChildAllocator* owner = nullptr;
+    PyMemAllocatorEx wrapped{};
+  };
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+
+  bool reserve() {
+    // Address space only: pages cost nothing until a block on them is used.
+    void* region = ::mmap(nullptr, kSlabBytes * kClasses, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (region == MAP_FAILED) return false;
+    base_ = static_cast<char*>(region);
+    return true;
+  }
+
+  bool owns(const void* p) const {
+    auto* c = static_cast<const char*>(p);
+    return c >= base_ && c < base_ + kSlabBytes * kClasses;
+  }
+  static std::size_t class_size(std::size_t index) { return (index + 1) * kAlignment; }
+  std::size_t class_of(const void* p) const {
+    return static_cast<std::size_t>(static_cast<const char*>(p) - base_) / kSlabBytes;
+  }
+
+  void* take(std::size_t n) {
+    std::size_t index = (n == 0 ? 0 : (n - 1) / kAlignment);
+    if (FreeBlock* block = free_[index]) {
+      free_[index] = block->next;
+      return block;
+    }
+    std::size_t size = class_size(index);
+    if (used_[index] + size > kSlabBytes) return nullptr;
+    void* block = base_ + index * kSlabBytes + used_[index];
+    used_[index] += size;
+    return block;
+  }
+  void give_back(void* p) {
+    std::size_t index = class_of(p);
+    auto* block = static_cast<FreeBlock*>(p);
+    block->next = free_[index];
+    free_[index] = block;
+  }
+
+  static void* malloc_hook(void* ctx, std::size_t n) {
+    auto* domain = static_cast<Domain*>(ctx);
+    if (n <= kLargest) {
+      if (void* p = domain->owner->take(n)) return p;
+    }
+    return domain->wrapped.malloc(domain->wrapped.ctx, n);
+  }
+  static void* calloc_hook(void* ctx, std::size_t count, std::size_t size) {
+    auto* domain = static_cast<Domain*>(ctx);
+    if (size != 0 && count <= kLargest / size) {
+      std::size_t n = count * size;
+      if (void* p = domain->owner->take(n)) {
+        std::memset(p, 0, n);
+        return p;
+      }
+    }
+    return domain->wrapped.calloc(domain->wrapped.ctx, count, size);
+  }
+  static void* realloc_hook(void* ctx, void* p, std::size_t n) {
+    auto* domain = static_cast<Domain*>(ctx);
+    ChildAllocator* self = domain->owner;
+    if (p == nullptr) return malloc_hook(ctx, n);
+    if (!self->owns(p)) return domain->wrapped.realloc(domain->wrapped.ctx, p, n);
+    std::size_t old_size = class_size(self->class_of(p));
+    if (n <= old_size && n > old_size - kAlignment) return p;
+    void* moved = malloc_hook(ctx, n);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, p, n < old_size ? n : old_size);
+    self->give_back(p);
+    return moved;
+  }
+  static void free_hook(void* ctx, void* p) {
+    auto* domain = static_cast<Domain*>(ctx);
+    if (p == nullptr) return;
+    if (domain->owner->owns(p)) {
+      domain->owner->give_back(p);
+    } else {
+      domain->wrapped.free(domain->wrapped.ctx, p);
+    }
+  }
+
+  char* base_ = nullptr;
+  std::size_t used_[kClasses] = {};
+  FreeBlock* free_[kClasses] = {};
+  Domain domains_[2];
+};
+
 }  // namespace
 
 void install_signal_wakeup() {
@@ -89,12 +220,46 @@ void install_sigusr1(pyb::object handler) {
   py::guarded([&] { pyb::handle(g_prefetched.signal)(SIGUSR1, handler); });
 }
 
+namespace {
+
+// Takes up every free chunk of the C heap, so that what a child allocates
+// comes from the untouched end of the heap, a few dense pages, rather than
+// from free chunks spread over the pages it shares with the server. The
+// chunks stay allocated for the life of the process; the server allocates
+// next to nothing after this. Sanitizer builds have an allocator of their own
+// and skip it.
+void take_up_free_chunks() {
+#if !defined(__SANITIZE_ADDRESS__)
+  static std::vector<void*> ballast;
+  ballast.reserve(1 << 16);
+  // The per-size caches first: a small request is served from them before
+  // the heap's own bins are searched.
+  for (std::size_t size = 16; size <= 1024; size += 16) {
+    for (int i = 0; i < 8; ++i) ballast.push_back(std::malloc(size));
+  }
+  // Then the bins: small requests split the free chunks until only the top
+  // of the heap is left.
+  for (int rounds = 0; rounds < 64; ++rounds) {
+    struct mallinfo2 info = ::mallinfo2();
+    if (info.fordblks <= info.keepcost + 4096) break;
+    std::size_t loose = info.fordblks - info.keepcost;
+    for (std::size_t taken = 0; taken < loose && ballast.size() < ballast.capacity();
+         taken += 64) {
+      ballast.push_back(std::malloc(48));
+    }
+  }
+#endif
+}
+
+}  // namespace
+
 void freeze_heap() {
   py::guarded([] {
     pyb::module_ gc = pyb::module_::import("gc");
     gc.attr("collect")();
     gc.attr("freeze")();
   });
+  take_up_free_chunks();
 }
 
 int fork_process() {
@@ -103,6 +268,7 @@ int fork_process() {
   int saved = errno;
   if (pid == 0) {
     PyOS_AfterFork_Child();
+    ChildAllocator::install();
   } else {
     PyOS_AfterFork_Parent();
   }

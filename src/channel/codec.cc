@@ -32,17 +32,16 @@ std::string_view utf8_view(pyb::handle text, pyb::object* holder) {
   return {PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))};
 }
 
-std::string key_bytes(pyb::handle key) {
+std::string_view key_bytes(pyb::handle key, pyb::object* holder) {
   if (!PyUnicode_Check(key.ptr())) {
     throw Error(std::string("send_data: a key of type ") + Py_TYPE(key.ptr())->tp_name +
                 " is not text");
   }
-  pyb::object holder;
-  std::string_view bytes = utf8_view(key, &holder);
+  std::string_view bytes = utf8_view(key, holder);
   if (bytes.size() > wire::kMaxKeyBytes) {
     throw Error("send_data: a key is longer than 255 bytes in UTF-8");
   }
-  return std::string(bytes);
+  return bytes;
 }
 
 }  // namespace
@@ -78,21 +77,21 @@ std::size_t Field::wire_size() const {
 
 Field toask(pyb::handle key) {
   Field field;
-  field.key = key_bytes(key);
+  field.key = key_bytes(key, &field.key_holder);
   return field;
 }
 
 Field toval(pyb::handle key, pyb::handle value) {
   Field field;
   field.valued = true;
-  field.key = key_bytes(key);
+  field.key = key_bytes(key, &field.key_holder);
   if (PyUnicode_Check(value.ptr())) {
-    field.value = utf8_view(value, &field.holder);
+    field.value = utf8_view(value, &field.value_holder);
   } else {
     PyObject* text = PyObject_Str(value.ptr());
     if (text == nullptr) py::throw_current();
     pyb::object text_form = pyb::reinterpret_steal<pyb::object>(text);
-    field.value = utf8_view(text_form, &field.holder);
+    field.value = utf8_view(text_form, &field.value_holder);
   }
   if (field.value.size() > wire::kMaxValueBytes) {
     throw Error("send_data: a value is longer than 4294967295 bytes in UTF-8");
@@ -110,12 +109,33 @@ std::vector<Field> encode_fields(std::span<const Entry> entries) {
       fields.push_back(toval(entry.first, entry.second));
     }
   }
-  // std::string compares its bytes as unsigned char, a prefix first.
-  std::stable_sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) {
+  // The sort moves small keys, not Fields: the kind, the key's first 8 bytes
+  // as a big-endian number (padded with zeros) and the index. Two keys whose
+  // first 8 bytes differ compare as those numbers do; the rest compare as
+  // string_views, byte by byte as unsigned char, a prefix first.
+  struct SortKey {
+    bool valued;
+    std::uint64_t prefix;
+    std::uint32_t index;
+  };
+  std::vector<SortKey> order(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    std::uint64_t prefix = 0;
+    const std::string_view key = fields[i].key;
+    for (std::size_t b = 0; b < 8; ++b) {
+      prefix = (prefix << 8) | (b < key.size() ? static_cast<unsigned char>(key[b]) : 0u);
+    }
+    order[i] = SortKey{fields[i].valued, prefix, static_cast<std::uint32_t>(i)};
+  }
+  std::stable_sort(order.begin(), order.end(), [&fields](const SortKey& a, const SortKey& b) {
     if (a.valued != b.valued) return !a.valued;
-    return a.key < b.key;
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return fields[a.index].key < fields[b.index].key;
   });
-  return fields;
+  std::vector<Field> sorted;
+  sorted.reserve(fields.size());
+  for (const SortKey& k : order) sorted.push_back(std::move(fields[k.index]));
+  return sorted;
 }
 
 std::string join_body(std::span<const Field> fields) {

@@ -1,8 +1,8 @@
 // Encoding of updates into packet fields, and strict UTF-8 decoding of the
 // proxy's texts, both through the interpreter.
 //
-// The interpreter is needed for every call here. Views into Python objects
-// stay valid as long as the object that a Field holds.
+// The interpreter is needed for every call here. A Field's views point into
+// the Python objects that it holds, so they stay valid as long as the Field.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -25,10 +25,11 @@ std::vector<Entry> entries_of(pybind11::handle mapping);
 
 // One field of a packet before it is joined into the body.
 struct Field {
-  bool valued = false;  // false: asked field, true: value field
-  std::string key;      // the key's UTF-8 bytes
-  pybind11::object holder;  // keeps the bytes that value views alive
-  std::string_view value;   // the value's UTF-8 bytes (value fields only)
+  bool valued = false;     // false: asked field, true: value field
+  std::string_view key;    // the key's UTF-8 bytes
+  std::string_view value;  // the value's UTF-8 bytes (value fields only)
+  pybind11::object key_holder;    // keeps the bytes that key views
+  pybind11::object value_holder;  // keeps the bytes that value views
 
   // The field's size on the wire.
   std::size_t wire_size() const;

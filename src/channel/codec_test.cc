@@ -28,7 +28,7 @@ std::vector<std::string> key_order(const std::string& update_expr) {
   pyb::object update = py_eval(update_expr);
   std::vector<Entry> entries = entries_of(update);
   std::vector<std::string> keys;
-  for (const Field& f : encode_fields(entries)) keys.push_back(f.key);
+  for (const Field& f : encode_fields(entries)) keys.emplace_back(f.key);
   return keys;
 }
 

@@ -154,7 +154,7 @@ TEST(PosixIo, WakeupRunsTheHookAndTheWaitKeepsItsDeadline) {
   waker.join();
   set_wakeup_fd(-1);
   EXPECT_GE(took, 295);
-  EXPECT_LT(took, 420);
+  EXPECT_LT(took, 440);  // a fresh time-out after the wake-up would end near 450
   EXPECT_GE(g_hook_calls.load(), 2);  // before the wait and after the wake-up
 }
 

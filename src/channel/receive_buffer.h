@@ -60,12 +60,13 @@ class Buffer {
   Buffer& operator=(const Buffer&) = delete;
 
   // Returns once at least n unread bytes are buffered, reading chunks as
-  // needed; each refill first moves the unread bytes to the front. After a
-  // failed read the unread bytes are still there (offset 0 if they moved).
+  // needed; each refill first moves the unread bytes to the front. Throws as
+  // read_sck does; the unread bytes are then still there (at offset 0 if
+  // they moved).
   void reserve_data(std::size_t n);
 
   // The next n bytes as strict UTF-8 text. Throws DecodeError, leaving the
-  // offset where it was.
+  // offset where it was, or as reserve_data does.
   pybind11::str extract_name(std::size_t n);
 
   // The fields of fmt taken from the next bytes; a one-field layout leaves
