@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,35 @@
 #include "channel/py_error.h"
 #include "service/log.h"
 #include "service/server.h"
+
+// The server's C++ allocations. In a child, small blocks come from the
+// child's own dense region (backend/interpreter.cc), for the same reason as
+// the interpreter's: blocks reused from the server's heap would copy a page
+// of it into the session for almost every one. Sanitizer builds keep their
+// own allocator.
+#if !defined(__SANITIZE_ADDRESS__)
+void* operator new(std::size_t n) {
+  if (void* p = rizizuze::backend::child_allocate(n)) return p;
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (void* p = rizizuze::backend::child_allocate(n)) return p;
+  return std::malloc(n != 0 ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept {
+  return ::operator new(n, tag);
+}
+void operator delete(void* p) noexcept {
+  if (!rizizuze::backend::child_release(p)) std::free(p);
+}
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+#endif
 
 namespace {
 
@@ -55,6 +85,7 @@ int run() {
     return 1;
   }
 }
+
 
 // Every shared library is bound at start-up. With lazy binding each child
 // would run the dynamic linker and write resolved addresses into pages it

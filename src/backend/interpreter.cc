@@ -66,12 +66,18 @@ void run_interpreter_signals() {
 // a region of its own, one slab per size class, handed out densely and
 // reused last-freed first, so a session's objects share few pages. Blocks
 // made before the fork, and large ones, stay with the interpreter's own
-// allocator, which this one wraps.
+// allocator, which this one wraps. The server's own C++ allocations of a
+// child come from the same region (see main.cc).
+class ChildAllocator;
+ChildAllocator* g_child_allocator = nullptr;
+
+
 class ChildAllocator {
  public:
   static void install() {
     static ChildAllocator allocator;
     if (!allocator.reserve()) return;  // without the region the usual allocator serves
+    g_child_allocator = &allocator;
     for (int d = 0; d < 2; ++d) {
       PyMemAllocatorDomain domain = d == 0 ? PYMEM_DOMAIN_MEM : PYMEM_DOMAIN_OBJ;
       Domain& own = allocator.domains_[d];
@@ -83,10 +89,20 @@ class ChildAllocator {
     }
   }
 
+ public:
+  // For the server's C++ allocations: a block of n bytes, or null when n is
+  // too large or the region is used up.
+  void* take_block(std::size_t n) { return n <= kAlignment * kClasses ? take(n) : nullptr; }
+  bool give_back_block(void* p) {
+    if (!owns(p)) return false;
+    give_back(p);
+    return true;
+  }
+
  private:
   static constexpr std::size_t kAlignment = 16;  // the interpreter's own block alignment
-  static constexpr std::size_t kClasses = 32;    // blocks of 16 to 512 bytes
-  static constexpr std::size_t kLargest = kAlignment * kClasses;
+  static constexpr std::size_t kClasses = 64;    // blocks of 16 to 1024 bytes
+  static constexpr std::size_t kLargest = 512;   // the interpreter's own small-block limit
   static constexpr std::size_t kSlabBytes = std::size_t{16} << 20;
 
   struct Domain {
@@ -175,6 +191,7 @@ class ChildAllocator {
     }
   }
 
+
   char* base_ = nullptr;
   std::size_t used_[kClasses] = {};
   FreeBlock* free_[kClasses] = {};
@@ -182,6 +199,14 @@ class ChildAllocator {
 };
 
 }  // namespace
+
+void* child_allocate(std::size_t n) noexcept {
+  return g_child_allocator != nullptr ? g_child_allocator->take_block(n) : nullptr;
+}
+
+bool child_release(void* p) noexcept {
+  return g_child_allocator != nullptr && g_child_allocator->give_back_block(p);
+}
 
 void install_signal_wakeup() {
   int fds[2];

@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+
 namespace rizizuze::backend {
 
 // Makes the signal wake-up pipe, hands it to the interpreter and to posix_io,
@@ -26,6 +28,12 @@ void freeze_heap();
 // The interpreter's fork protocol around fork(2). Returns fork's result;
 // errno is kept on failure.
 int fork_process();
+
+// In a child, a block of n bytes from the child's own dense region, or null
+// (in the server, or for a large or unserved request). child_release gives a
+// block back and returns true when p came from that region.
+void* child_allocate(std::size_t n) noexcept;
+bool child_release(void* p) noexcept;
 
 // Ends a child: runs the interpreter's exit handlers, flushes its standard
 // streams and the C streams, then _exit(status) without a full finalization.
