@@ -20,6 +20,7 @@
 #include "backend/interpreter.h"
 #include "channel/errors.h"
 #include "channel/pretty.h"
+#include "channel/shared_data.h"
 #include "channel/py_error.h"
 #include "service/log.h"
 #include "service/server.h"
@@ -69,6 +70,7 @@ int run() {
   try {
     backend::load();
     backend::register_bindings();
+    channel::prepare_magicask();
     pyb::object debug_setting = backend::GET_INFO_INT("IsRIZIzuzeAuthDebug");
     DEBUG = py::equals_int(debug_setting, 1);
     if (DEBUG) channel::pretty::prepare();

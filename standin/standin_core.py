@@ -144,14 +144,16 @@ def _check_rules(self, user, password, ip):
     }]
 
 
+def _selector_entry(rule):
+    if isinstance(rule, dict):
+        return "%s:%s" % (rule.get("device", "srv01"), rule.get("login", "alice"))
+    return str(rule)
+
+
 def _BuildSelector(self, rules):
-    def entry(rule):
-        if isinstance(rule, dict):
-            return "%s:%s" % (rule.get("device", "srv01"), rule.get("login", "alice"))
-        return str(rule)
     return {
         # One "device:account" entry per rule, as the selector lists them.
-        "target_login": "\x01".join(entry(r) for r in rules),
+        "target_login": "\x01".join([_selector_entry(r) for r in rules]),
         "selector_group_filter": "",
         "selector_device_filter": "",
         "selector_proto_filter": "",

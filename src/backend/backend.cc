@@ -1,5 +1,7 @@
 #include "backend/backend.h"
 
+#include <cstring>
+#include <iterator>
 #include <string>
 
 #include "channel/errors.h"
@@ -44,6 +46,37 @@ PyObject* take_export(const pyb::module_& unix_module, const pyb::module_& rdspr
   return value.release().ptr();
 }
 
+// The names of the back-end object's operations and attributes, as interned
+// texts made in the server. A child looks them up with these very objects:
+// the interpreter's attribute cache then finds the entries that the server
+// filled (prewarm), instead of rewriting an entry for every fresh name text,
+// a write into memory every session shares with the server.
+constexpr const char* kNames[] = {
+    "database_maitenance", "password",        "username",          "auto_tse_login",
+    "ResolveComputer",     "userid",          "BuildConnectionMatched", "UserExists",
+    "check_rules",         "BuildSelector",   "UnderstandSelector", "unserstand_ruleid",
+    "unserstand_targetid", "unserstand_isAD", "unserstand_computername", "BuildConnection",
+    "session_check",
+};
+PyObject* g_names[std::size(kNames)] = {};
+
+pyb::object name_of(const char* name) {
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    if (g_names[i] != nullptr && std::strcmp(kNames[i], name) == 0) {
+      return pyb::reinterpret_borrow<pyb::object>(g_names[i]);
+    }
+  }
+  // Not prepared (a test, say): an ordinary new text.
+  return pyb::str(name);
+}
+
+void intern_names() {
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    if (g_names[i] == nullptr) g_names[i] = PyUnicode_InternFromString(kNames[i]);
+    if (g_names[i] == nullptr) py::throw_current();
+  }
+}
+
 PyObject* required(PyObject* name_object, const char* name) {
   if (name_object == nullptr) {
     throw BackendError("RuntimeError", std::string("back end not loaded: ") + name, {});
@@ -60,6 +93,7 @@ void load() {
     pyb::module_ unix_module = pyb::module_::import("unix");
     g_get_info_int = take_export(unix_module, rdsproxyclass, "GET_INFO_INT");
     g_rdsrdp = take_export(unix_module, rdsproxyclass, "rdsrdp");
+    intern_names();
   });
 }
 
@@ -75,18 +109,27 @@ Backend::Backend(bool debug) {
 
 void Backend::abandon() noexcept { object_.release(); }
 
+void Backend::prewarm() {
+  // A plain search of the class and its bases: no descriptor runs, no code
+  // of the back end is called.
+  PyTypeObject* type = Py_TYPE(object_.ptr());
+  for (PyObject* name : g_names) {
+    if (name != nullptr) _PyType_Lookup(type, name);
+  }
+}
+
 pyb::object Backend::call(const char* name, auto&&... args) {
-  return py::guarded([&] { return object_.attr(name)(args...); });
+  return py::guarded([&] { return object_.attr(name_of(name))(args...); });
 }
 
 void Backend::database_maitenance() { call("database_maitenance"); }
 
 void Backend::set_password(pyb::handle password) {
-  py::guarded([&] { pyb::setattr(object_, "password", password); });
+  py::guarded([&] { pyb::setattr(object_, name_of("password"), password); });
 }
 
 void Backend::set_username(pyb::handle username) {
-  py::guarded([&] { pyb::setattr(object_, "username", username); });
+  py::guarded([&] { pyb::setattr(object_, name_of("username"), username); });
 }
 
 pyb::object Backend::auto_tse_login(pyb::handle ip_client, pyb::handle computer) {
@@ -119,7 +162,7 @@ pyb::object Backend::UnderstandSelector(pyb::handle device, pyb::handle selector
 }
 
 pyb::object Backend::attribute(const char* name) {
-  return py::guarded([&] { return pyb::getattr(object_, name); });
+  return py::guarded([&] { return pyb::getattr(object_, name_of(name)); });
 }
 
 pyb::object Backend::BuildConnection(pyb::handle ruleid, pyb::handle targetid,
@@ -130,8 +173,10 @@ pyb::object Backend::BuildConnection(pyb::handle ruleid, pyb::handle targetid,
 
 pyb::object Backend::session_check(channel::AuthentifierSharedData& shared) {
   return py::guarded([&] {
-    pyb::object store = pyb::cast(&shared, pyb::return_value_policy::reference);
-    return object_.attr("session_check")(store);
+    // One interpreter object for the store, made at the first check and kept:
+    // the back end gets the same object every round.
+    if (!store_object_) store_object_ = pyb::cast(&shared, pyb::return_value_policy::reference);
+    return object_.attr(name_of("session_check"))(store_object_);
   });
 }
 

@@ -39,6 +39,11 @@ class Backend {
   // never runs the back-end object's finalizer on the server's object.
   void abandon() noexcept;
 
+  // Fills the interpreter's attribute cache for this object's class with the
+  // operation and attribute names, without calling anything. The server does
+  // it on its own object, of the same class as every session's.
+  void prewarm();
+
   void database_maitenance();
   void set_password(pybind11::handle password);
   void set_username(pybind11::handle username);
@@ -58,12 +63,14 @@ class Backend {
   pybind11::object BuildConnection(pybind11::handle ruleid, pybind11::handle targetid,
                                    pybind11::handle userid, pybind11::handle computer,
                                    pybind11::handle is_ad);
-  // Hands the connection's store object itself to the back end.
+  // Hands the connection's store object itself to the back end. Requires:
+  // the same store on every call, alive as long as this object.
   pybind11::object session_check(channel::AuthentifierSharedData& shared);
 
  private:
   pybind11::object call(const char* name, auto&&... args);
   pybind11::object object_;
+  pybind11::object store_object_;
 };
 
 }  // namespace rizizuze::backend

@@ -52,7 +52,9 @@ pyb::str magicask() {
   return pyb::reinterpret_borrow<pyb::str>(text);
 }
 
-AuthentifierSharedData::AuthentifierSharedData(UniqueFd& conn) : proxy_conx_(conn) {
+namespace {
+
+void fill_initial_entries(pyb::dict& shared_) {
   py::guarded([&] {
     pyb::str ask = magicask();
     shared_["module"] = "login";
@@ -69,6 +71,15 @@ AuthentifierSharedData::AuthentifierSharedData(UniqueFd& conn) : proxy_conx_(con
     shared_["ip_client"] = ask;
     shared_["proto_dest"] = ask;
   });
+}
+
+}  // namespace
+
+// Fresh texts rather than a copy of a prepared store: in a child, new objects
+// share a few pages of the child's own, while taking references to the
+// server's objects would write to every page that holds one.
+AuthentifierSharedData::AuthentifierSharedData(UniqueFd& conn) : proxy_conx_(conn) {
+  fill_initial_entries(shared_);
   if (DEBUG) log::line("[DEBUG]: AuthentifierSharedData initialize..");
 }
 

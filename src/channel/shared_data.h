@@ -35,6 +35,10 @@ bool is_magicask(pybind11::handle value);
 // MAGICASK as an interpreter text (one shared object per process).
 pybind11::str magicask();
 
+// Makes MAGICASK's text; the server calls it once before it forks, so that
+// no session has to.
+inline void prepare_magicask() { magicask(); }
+
 class AuthentifierSharedData {
  public:
   // Keeps conn (which must outlive this object and is never closed here) and

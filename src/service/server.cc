@@ -137,6 +137,8 @@ int standalone() {
   writePidFile(kPidPath);
   backend::Backend server_backend(DEBUG);
   server_backend.database_maitenance();
+  server_backend.prewarm();
+  session::ACLPassthrough::prepare_signal_handler();
   // Whatever the server holds now is shared with every child; keep the
   // collector from writing to it.
   backend::freeze_heap();

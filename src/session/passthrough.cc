@@ -87,7 +87,16 @@ void on_sigusr1(int signum, pyb::handle frame) {
   }
 }
 
+// The interpreter object of the SIGUSR1 handler, made once in the server.
+PyObject* g_sigusr1_handler = nullptr;
+
 }  // namespace
+
+void ACLPassthrough::prepare_signal_handler() {
+  if (g_sigusr1_handler == nullptr) {
+    g_sigusr1_handler = pyb::cpp_function(&on_sigusr1).release().ptr();
+  }
+}
 
 // The working values of start(), shared by its three phases.
 struct ACLPassthrough::WorkingValues {
@@ -415,7 +424,8 @@ void ACLPassthrough::watch_session(WorkingValues& c) {
   // armed; the proxy takes the same packet both times.
   shared_.send_data(kv);
   g_armed_session = this;
-  backend::install_sigusr1(pyb::cpp_function(&on_sigusr1));
+  prepare_signal_handler();
+  backend::install_sigusr1(pyb::reinterpret_borrow<pyb::object>(g_sigusr1_handler));
 
   // Only ordinary errors (Error and its kinds) end the loop through the close
   // path; an interrupt or an exit request leaves the session at once.

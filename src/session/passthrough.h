@@ -92,6 +92,10 @@ class ACLPassthrough {
   // calls kill() for SIGUSR1. frame is unused.
   void kill_handler(int signum, pybind11::handle frame);
 
+  // Makes the interpreter object of the SIGUSR1 handler; the server calls it
+  // once before it forks, so that no session has to.
+  static void prepare_signal_handler();
+
   // Logs "[INFO]: Closing a connection" and closes the proxy connection; the
   // session's next wait, receive or send on it then fails. Never fails.
   void kill();
