@@ -31,6 +31,10 @@
 // of it into the session for almost every one. Sanitizer builds keep their
 // own allocator.
 #if !defined(__SANITIZE_ADDRESS__)
+// Blocks that the region did not serve come from malloc, so free is right
+// for them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   if (void* p = rizizuze::backend::child_allocate(n)) return p;
   if (void* p = std::malloc(n != 0 ? n : 1)) return p;
@@ -52,6 +56,7 @@ void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
 void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+#pragma GCC diagnostic pop
 #endif
 
 namespace {

@@ -63,8 +63,9 @@ void run_interpreter_signals() {
 // blocks are spread over many pages, and the first write to each of them
 // copies a whole page into the child: a session would own hundreds of
 // kilobytes of the server's heap. In a child, small blocks come instead from
-// a region of its own, one slab per size class, handed out densely and
-// reused last-freed first, so a session's objects share few pages. Blocks
+// a region of its own, handed out one after the other whatever their size
+// and reused last-freed first within each size, so a session's objects share
+// few pages. Blocks
 // made before the fork, and large ones, stay with the interpreter's own
 // allocator, which this one wraps. The server's own C++ allocations of a
 // child come from the same region (see main.cc).
@@ -92,7 +93,7 @@ class ChildAllocator {
  public:
   // For the server's C++ allocations: a block of n bytes, or null when n is
   // too large or the region is used up.
-  void* take_block(std::size_t n) { return n <= kAlignment * kClasses ? take(n) : nullptr; }
+  void* take_block(std::size_t n) { return n <= kLargest ? take(n) : nullptr; }
   bool give_back_block(void* p) {
     if (!owns(p)) return false;
     give_back(p);
@@ -101,9 +102,9 @@ class ChildAllocator {
 
  private:
   static constexpr std::size_t kAlignment = 16;  // the interpreter's own block alignment
-  static constexpr std::size_t kClasses = 64;    // blocks of 16 to 1024 bytes
-  static constexpr std::size_t kLargest = 512;   // the interpreter's own small-block limit
-  static constexpr std::size_t kSlabBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kClasses = 256;   // blocks of 16 to 4096 bytes
+  static constexpr std::size_t kLargest = kAlignment * kClasses;
+  static constexpr std::size_t kRegionBytes = std::size_t{1} << 30;
 
   struct Domain {
     ChildAllocator* owner = nullptr;
@@ -115,20 +116,24 @@ class ChildAllocator {
 
   bool reserve() {
     // Address space only: pages cost nothing until a block on them is used.
-    void* region = ::mmap(nullptr, kSlabBytes * kClasses, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // The size class of each block is kept in a side table, one byte per
+    // 16-byte granule, touched only where blocks are.
+    void* region = ::mmap(nullptr, kRegionBytes + kRegionBytes / kAlignment,
+                          PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                          -1, 0);
     if (region == MAP_FAILED) return false;
     base_ = static_cast<char*>(region);
+    classes_ = reinterpret_cast<unsigned char*>(base_ + kRegionBytes);
     return true;
   }
 
   bool owns(const void* p) const {
     auto* c = static_cast<const char*>(p);
-    return c >= base_ && c < base_ + kSlabBytes * kClasses;
+    return c >= base_ && c < base_ + kRegionBytes;
   }
   static std::size_t class_size(std::size_t index) { return (index + 1) * kAlignment; }
   std::size_t class_of(const void* p) const {
-    return static_cast<std::size_t>(static_cast<const char*>(p) - base_) / kSlabBytes;
+    return classes_[static_cast<std::size_t>(static_cast<const char*>(p) - base_) / kAlignment];
   }
 
   void* take(std::size_t n) {
@@ -138,9 +143,10 @@ class ChildAllocator {
       return block;
     }
     std::size_t size = class_size(index);
-    if (used_[index] + size > kSlabBytes) return nullptr;
-    void* block = base_ + index * kSlabBytes + used_[index];
-    used_[index] += size;
+    if (used_ + size > kRegionBytes) return nullptr;
+    void* block = base_ + used_;
+    classes_[used_ / kAlignment] = static_cast<unsigned char>(index);
+    used_ += size;
     return block;
   }
   void give_back(void* p) {
@@ -193,7 +199,8 @@ class ChildAllocator {
 
 
   char* base_ = nullptr;
-  std::size_t used_[kClasses] = {};
+  unsigned char* classes_ = nullptr;
+  std::size_t used_ = 0;
   FreeBlock* free_[kClasses] = {};
   Domain domains_[2];
 };

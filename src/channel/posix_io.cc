@@ -30,10 +30,11 @@ void drain_wakeup() {
 
 // The wait all other calls build on. events: POLLIN or POLLOUT. Returns the
 // indexes of the ready descriptors; empty after the time-out.
-std::vector<std::size_t> wait_for(std::span<const UniqueFd* const> fds, short events,
-                                  int timeout_ms, const char* call) {
+ReadySet wait_for(std::span<const UniqueFd* const> fds, short events, int timeout_ms,
+                  const char* call) {
+  if (fds.size() > kMaxWaited) throw posix_error(call, EINVAL);
   const std::int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
-  std::vector<pollfd> polled(fds.size() + 1);
+  std::array<pollfd, kMaxWaited + 1> polled{};
   for (;;) {
     // Pending signal work runs before every attempt: a SIGINT that arrived
     // since the last check is raised here instead of after the wait.
@@ -61,10 +62,10 @@ std::vector<std::size_t> wait_for(std::span<const UniqueFd* const> fds, short ev
       drain_wakeup();
       continue;
     }
-    std::vector<std::size_t> ready;
+    ReadySet ready;
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (polled[i].revents & POLLNVAL) throw posix_error(call, EBADF);
-      if (polled[i].revents != 0) ready.push_back(i);
+      if (polled[i].revents != 0) ready.index[ready.count++] = i;
     }
     if (!ready.empty() || (deadline >= 0 && now_ms() >= deadline)) return ready;
   }
@@ -85,8 +86,7 @@ bool wait_readable(const UniqueFd& fd, int timeout_ms) {
   return !wait_for(one, POLLIN, timeout_ms, "poll").empty();
 }
 
-std::vector<std::size_t> wait_any_readable(std::span<const UniqueFd* const> fds,
-                                           int timeout_ms) {
+ReadySet wait_any_readable(std::span<const UniqueFd* const> fds, int timeout_ms) {
   return wait_for(fds, POLLIN, timeout_ms, "poll");
 }
 

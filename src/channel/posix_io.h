@@ -13,8 +13,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <array>
 #include <span>
-#include <vector>
 
 #include "channel/unique_fd.h"
 
@@ -36,10 +36,24 @@ void set_wakeup_fd(int fd);
 // Throws SocketError("poll", ...) on failure, EBADF when fd is closed.
 bool wait_readable(const UniqueFd& fd, int timeout_ms);
 
+// The most descriptors one wait watches (besides the wake-up pipe).
+inline constexpr std::size_t kMaxWaited = 8;
+
+// The indexes of the ready descriptors of one wait, in the order given. Held
+// in place: the server waits between forks, and anything it allocates or
+// writes then is copied into every child that shares the page.
+struct ReadySet {
+  std::array<std::size_t, kMaxWaited> index{};
+  std::size_t count = 0;
+  const std::size_t* begin() const { return index.data(); }
+  const std::size_t* end() const { return index.data() + count; }
+  bool empty() const { return count == 0; }
+};
+
 // Waits until any of fds is readable or timeout_ms has passed; returns the
-// indexes of the readable ones in the order given (empty after a time-out).
-std::vector<std::size_t> wait_any_readable(std::span<const UniqueFd* const> fds,
-                                           int timeout_ms);
+// indexes of the readable ones (empty after a time-out).
+// Requires: fds.size() <= kMaxWaited.
+ReadySet wait_any_readable(std::span<const UniqueFd* const> fds, int timeout_ms);
 
 // One read of at most n bytes, blocking until some data, end of stream or
 // failure. Returns the byte count, 0 at end of stream. Throws SocketError("recv").

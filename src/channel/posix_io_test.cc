@@ -129,8 +129,8 @@ TEST(PosixIo, WaitAnyReadableNamesTheReadyDescriptorsInOrder) {
   b.peer_write("x");
   c.peer_write("y");
   const UniqueFd* fds[] = {&a.ours, &b.ours, &c.ours};
-  std::vector<std::size_t> ready = wait_any_readable(fds, 1000);
-  EXPECT_EQ((std::vector<std::size_t>{1, 2}), ready);
+  ReadySet ready = wait_any_readable(fds, 1000);
+  EXPECT_EQ((std::vector<std::size_t>{1, 2}), std::vector<std::size_t>(ready.begin(), ready.end()));
   const UniqueFd* idle[] = {&a.ours};
   EXPECT_TRUE(wait_any_readable(idle, 20).empty());
 }
