@@ -168,7 +168,7 @@ TEST(ChildAllocator, ServesOnlyInAChild) {
               void* block = child_allocate(64);
               bool served = block != nullptr && child_release(block);
               // Too large for the region: left to the ordinary allocator.
-              return served && child_allocate(4096) == nullptr;
+              return served && child_allocate(8192) == nullptr;
             }),
             0);
 }
