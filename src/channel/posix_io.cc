@@ -109,14 +109,15 @@ std::size_t recv_some(const UniqueFd& fd, void* buf, std::size_t n) {
   }
 }
 
-void send_all(const UniqueFd& fd, const void* buf, std::size_t n) {
+void send_all(const UniqueFd& fd, const void* buf, std::size_t n, bool more) {
+  const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   const UniqueFd* one[] = {&fd};
   const char* p = static_cast<const char*>(buf);
   for (;;) {
     run_pending_signals();
     if (!fd.is_open()) throw posix_error("send", EBADF);
     if (n == 0) return;
-    ssize_t put = ::send(fd.get(), p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t put = ::send(fd.get(), p, n, flags);
     if (put >= 0) {
       p += put;
       n -= static_cast<std::size_t>(put);

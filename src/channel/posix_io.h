@@ -60,8 +60,10 @@ ReadySet wait_any_readable(std::span<const UniqueFd* const> fds, int timeout_ms)
 std::size_t recv_some(const UniqueFd& fd, void* buf, std::size_t n);
 
 // Writes all n bytes, continuing after partial writes; blocks as long as the
-// peer takes. Throws SocketError("send"), EPIPE when the peer has gone.
-void send_all(const UniqueFd& fd, const void* buf, std::size_t n);
+// peer takes. more: the caller writes more bytes right after these, so a TCP
+// connection may hold them back to send both in one segment (MSG_MORE; other
+// sockets ignore it). Throws SocketError("send"), EPIPE when the peer has gone.
+void send_all(const UniqueFd& fd, const void* buf, std::size_t n, bool more = false);
 
 // Accepts one connection from a listener; the new descriptor is close-on-exec.
 // The peer address is written to addr and its length to addr_len.

@@ -102,7 +102,10 @@ void AuthentifierSharedData::send_data(pyb::handle data) {
   }
   std::string body = codec::join_body(fields);
   std::string count = codec::encode_count(fields.size());
-  io::send_all(proxy_conx_, count.data(), count.size());
+  // The count is held back until the body follows, so that over TCP both go
+  // in one segment; a packet without fields has no body to push it out, so
+  // its count goes at once.
+  io::send_all(proxy_conx_, count.data(), count.size(), !body.empty());
   io::send_all(proxy_conx_, body.data(), body.size());
 }
 
