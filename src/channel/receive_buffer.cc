@@ -1,14 +1,20 @@
 #include "channel/receive_buffer.h"
 
+#include <Python.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "channel/codec.h"
 #include "channel/errors.h"
 #include "channel/posix_io.h"
+#include "channel/py_error.h"
 #include "channel/wire_format.h"
 #include "service/log.h"
 
@@ -101,7 +107,89 @@ void Buffer::reserve_data(std::size_t n) {
   }
 }
 
+namespace {
+
+// A value at least this long that is still arriving is read straight into
+// its interpreter text.
+constexpr std::size_t kDirectText = std::size_t{1} << 20;
+
+bool is_ascii(const char* data, std::size_t n) {
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    high |= word;
+  }
+  for (; i < n; ++i) high |= static_cast<unsigned char>(data[i]);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+struct DropReference {
+  void operator()(PyObject* object) const noexcept { Py_XDECREF(object); }
+};
+using OwnedObject = std::unique_ptr<PyObject, DropReference>;
+
+// Makes text hold length characters; it may move.
+void resize_text(OwnedObject& text, std::size_t length) {
+  PyObject* object = text.release();
+  int failed = PyUnicode_Resize(&object, static_cast<Py_ssize_t>(length));
+  text.reset(object);  // whatever the interpreter left there, still ours
+  if (failed != 0) py::throw_current();
+}
+
+}  // namespace
+
+pybind11::str Buffer::extract_long_text(std::size_t n) {
+  // A value of hundreds of megabytes would otherwise be held twice at the
+  // end: in the buffer and in its decoded text, each filled page by page.
+  // Here the bytes land once, in an ASCII text that grows with what has
+  // arrived (never with what was announced), and only a value that turns
+  // out not to be ASCII is decoded into a second text.
+  const std::size_t have = size_ - offset_;
+  std::size_t capacity = have + wire::kMaxChunk;
+  OwnedObject text(PyUnicode_New(static_cast<Py_ssize_t>(capacity), 127));
+  if (!text) py::throw_current();
+  std::memcpy(PyUnicode_DATA(text.get()), data_.get() + offset_, have);
+  std::size_t got = have;
+  // The lines a refilling buffer would write: the consumed bytes are dropped
+  // at the first refill, so every later line starts at offset 0.
+  std::size_t shown_offset = offset_;
+  std::size_t shown_size = size_;
+  while (got < n) {
+    if (DEBUG) {
+      log::line("[DEBUG]: received_buffer (big packet) old = " + std::to_string(shown_offset) +
+                " / " + std::to_string(shown_size) + " ; required = " + std::to_string(n));
+    }
+    if (capacity - got < wire::kMaxChunk) {
+      capacity = std::min(std::max(capacity * 2, got + wire::kMaxChunk), n + wire::kMaxChunk);
+      resize_text(text, capacity);
+    }
+    got += reader_.read_sck(static_cast<char*>(PyUnicode_DATA(text.get())) + got,
+                            wire::kMaxChunk);
+    shown_offset = 0;
+    shown_size = got;
+  }
+  // Bytes past the value begin the next field or packet: back to the buffer.
+  const std::size_t extra = got - n;
+  if (capacity_ < extra) {
+    void* grown = std::realloc(data_.get(), extra);
+    if (grown == nullptr) throw std::bad_alloc();
+    (void)data_.release();
+    data_.reset(static_cast<char*>(grown));
+    capacity_ = extra;
+  }
+  std::memcpy(data_.get(), static_cast<char*>(PyUnicode_DATA(text.get())) + n, extra);
+  size_ = extra;
+  offset_ = 0;
+  resize_text(text, n);
+  const char* chars = static_cast<const char*>(PyUnicode_DATA(text.get()));
+  if (is_ascii(chars, n)) return pybind11::reinterpret_steal<pybind11::str>(text.release());
+  return codec::decode_utf8(chars, n);
+}
+
 pybind11::str Buffer::extract_name(std::size_t n) {
+  if (n >= kDirectText && size_ - offset_ < n) return extract_long_text(n);
   reserve_data(n);
   pybind11::str text = codec::decode_utf8(data_.get() + offset_, n);
   offset_ += n;

@@ -86,6 +86,10 @@ class Buffer {
   // Reads one more chunk at the end of the buffered bytes.
   void read_more();
 
+  // extract_name for a long value that has not fully arrived: the chunks are
+  // read straight into the text that will hold the value.
+  pybind11::str extract_long_text(std::size_t n);
+
   struct Free {
     void operator()(char* p) const noexcept { std::free(p); }
   };

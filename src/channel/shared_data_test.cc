@@ -505,6 +505,92 @@ TEST_F(ReceiveTest, AnnouncedFourGibibytesCostNothing) {
   EXPECT_TRUE(store_.get("v").is_none());
 }
 
+// A long value is taken straight into its text as it arrives; the fields and
+// the packet that follow it in the same reads must still be decoded.
+struct LongValueRow {
+  const char* name;
+  std::string value;
+  std::size_t first_piece;  // bytes of the value in the first read
+  std::size_t piece;        // bytes of every later read
+};
+
+std::string long_value(std::string_view unit, std::size_t bytes) {
+  std::string out;
+  while (out.size() + unit.size() <= bytes) out.append(unit);
+  return out;
+}
+
+TEST_F(ReceiveTest, LongValuesArrivingInPiecesAreTakenWholeWithWhatFollows) {
+  const LongValueRow rows[] = {
+      {"ascii, whole reads", long_value("abcdefghijklmnopqrstuvwxyz0123456789", 3 << 20), 1000,
+       65536},
+      {"ascii, odd reads", long_value("x", (1 << 20) + 7), 1, 40961},
+      {"two-byte characters", long_value("\xc3\xa9", 2 << 20), 5, 65535},
+  };
+  for (const LongValueRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    SocketPair pair;
+    AuthentifierSharedData store(pair.ours);
+    const std::string head = packet({value_field("big", "")}).substr(0, 2 + 1 + 1 + 3 + 4);
+    std::string stream = packet({value_field("big", row.value), value_field("after", "x")}) +
+                         packet({value_field("next", "y")});
+    const std::size_t header = head.size();
+    std::vector<std::string> pieces;
+    std::size_t at = std::min(stream.size(), header + row.first_piece);
+    pieces.push_back(stream.substr(0, at));
+    while (at < stream.size()) {
+      pieces.push_back(stream.substr(at, row.piece));
+      at += row.piece;
+    }
+    ChunkedPeer peer(pair, pieces, false);
+    store.receive_data();
+    EXPECT_EQ(row.value, store.get("big").cast<std::string>());
+    EXPECT_EQ("x", store.get("after").cast<std::string>());
+    EXPECT_EQ("y", store.get("next").cast<std::string>());
+  }
+}
+
+TEST_F(ReceiveTest, LongValueWithAnInvalidByteFailsAndLeavesTheStore) {
+  std::string value = long_value("a", 2 << 20);
+  value[(1 << 20) + 3] = static_cast<char>(0xff);
+  const std::string stream = packet({value_field("big", value)});
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < stream.size(); at += 65536) pieces.push_back(stream.substr(at, 65536));
+  ChunkedPeer peer(pair_, pieces, false);
+  EXPECT_THROW(store_.receive_data(), DecodeError);
+  EXPECT_TRUE(store_.get("big").is_none());
+}
+
+// The refill lines of a long value are those a buffer that holds the whole
+// value would write: the offset of the value, then 0 with all that arrived.
+TEST_F(ReceiveTest, LongValueLogsTheRefillsOfAWholeBuffer) {
+  ScopedDebug debug(true);
+  LogCapture log;
+  const std::string value = long_value("z", (1 << 20) + 100);
+  const std::string stream = packet({value_field("v", value)});
+  const std::size_t first = 2 + 1 + 1 + 1 + 4 + 10;  // the header and 10 value bytes
+  std::vector<std::string> pieces{stream.substr(0, first)};
+  for (std::size_t at = first; at < stream.size(); at += 65536) {
+    pieces.push_back(stream.substr(at, 65536));
+  }
+  ChunkedPeer peer(pair_, pieces, false);
+  store_.receive_data();
+  std::vector<std::string> refills;
+  for (const std::string& line : log.lines()) {
+    if (line.rfind("[DEBUG]: received_buffer (big packet)", 0) == 0) refills.push_back(line);
+  }
+  const std::string required = " ; required = " + std::to_string(value.size());
+  std::vector<std::string> expected{"[DEBUG]: received_buffer (big packet) old = 9 / " +
+                                    std::to_string(first) + required};
+  std::size_t buffered = 10;
+  for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
+    buffered += pieces[i].size();
+    expected.push_back("[DEBUG]: received_buffer (big packet) old = 0 / " +
+                       std::to_string(buffered) + required);
+  }
+  EXPECT_EQ(expected, refills);
+}
+
 // ---- no byte of a password ever reaches the log ----
 
 // Every run of 3 or more bytes of secret, raw and as the chunk line escapes
