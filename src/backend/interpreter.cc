@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -71,6 +72,9 @@ void run_interpreter_signals() {
 // child come from the same region (see main.cc).
 class ChildAllocator;
 ChildAllocator* g_child_allocator = nullptr;
+// True on the thread that forked the child: the only one whose C++
+// allocations the region serves.
+thread_local bool t_child_main_thread = false;
 
 
 class ChildAllocator {
@@ -79,6 +83,7 @@ class ChildAllocator {
     static ChildAllocator allocator;
     if (!allocator.reserve()) return;  // without the region the usual allocator serves
     g_child_allocator = &allocator;
+    t_child_main_thread = true;
     for (int d = 0; d < 2; ++d) {
       PyMemAllocatorDomain domain = d == 0 ? PYMEM_DOMAIN_MEM : PYMEM_DOMAIN_OBJ;
       Domain& own = allocator.domains_[d];
@@ -96,7 +101,11 @@ class ChildAllocator {
   void* take_block(std::size_t n) { return n <= kLargest ? take(n) : nullptr; }
   bool give_back_block(void* p) {
     if (!owns(p)) return false;
-    give_back(p);
+    if (t_child_main_thread) {
+      give_back(p);
+    } else {
+      give_back_from_other_thread(p);
+    }
     return true;
   }
 
@@ -136,7 +145,13 @@ class ChildAllocator {
     return classes_[static_cast<std::size_t>(static_cast<const char*>(p) - base_) / kAlignment];
   }
 
+  // Every call into take and give_back is serialized by the interpreter's
+  // lock: the interpreter's own calls hold it, and so does the main thread,
+  // which never releases it while server code runs. Other threads that a
+  // library of the back end may start use the ordinary allocator, and their
+  // frees of blocks from here go to a list the main thread takes back.
   void* take(std::size_t n) {
+    if (remote_.load(std::memory_order_relaxed) != nullptr) take_back_remote_frees();
     std::size_t index = (n == 0 ? 0 : (n - 1) / kAlignment);
     if (FreeBlock* block = free_[index]) {
       free_[index] = block->next;
@@ -148,6 +163,21 @@ class ChildAllocator {
     classes_[used_ / kAlignment] = static_cast<unsigned char>(index);
     used_ += size;
     return block;
+  }
+  void give_back_from_other_thread(void* p) {
+    auto* block = static_cast<FreeBlock*>(p);
+    block->next = remote_.load(std::memory_order_relaxed);
+    while (!remote_.compare_exchange_weak(block->next, block, std::memory_order_release,
+                                          std::memory_order_relaxed)) {
+    }
+  }
+  void take_back_remote_frees() {
+    FreeBlock* list = remote_.exchange(nullptr, std::memory_order_acquire);
+    while (list != nullptr) {
+      FreeBlock* next = list->next;
+      give_back(list);
+      list = next;
+    }
   }
   void give_back(void* p) {
     std::size_t index = class_of(p);
@@ -199,6 +229,7 @@ class ChildAllocator {
 
 
   char* base_ = nullptr;
+  std::atomic<FreeBlock*> remote_{nullptr};
   unsigned char* classes_ = nullptr;
   std::size_t used_ = 0;
   FreeBlock* free_[kClasses] = {};
@@ -208,7 +239,8 @@ class ChildAllocator {
 }  // namespace
 
 void* child_allocate(std::size_t n) noexcept {
-  return g_child_allocator != nullptr ? g_child_allocator->take_block(n) : nullptr;
+  if (g_child_allocator == nullptr || !t_child_main_thread) return nullptr;
+  return g_child_allocator->take_block(n);
 }
 
 bool child_release(void* p) noexcept {
