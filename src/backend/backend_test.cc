@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "backend/interpreter.h"
 #include "channel/errors.h"
@@ -169,6 +170,23 @@ TEST(ChildAllocator, ServesOnlyInAChild) {
               bool served = block != nullptr && child_release(block);
               // Too large for the region: left to the ordinary allocator.
               return served && child_allocate(8192) == nullptr;
+            }),
+            0);
+}
+
+TEST(ChildAllocator, OtherThreadsUseTheOrdinaryAllocatorAndGiveBlocksBack) {
+  EXPECT_EQ(in_forked_child([] {
+              void* block = child_allocate(64);
+              void* theirs = &block;
+              bool released = false;
+              std::thread other([&] {
+                theirs = child_allocate(64);
+                released = child_release(block);
+              });
+              other.join();
+              // The block freed by the other thread is the next one handed out.
+              return block != nullptr && theirs == nullptr && released &&
+                     child_allocate(64) == block;
             }),
             0);
 }
