@@ -114,6 +114,7 @@ class ChildAllocator {
   static constexpr std::size_t kClasses = 256;   // blocks of 16 to 4096 bytes
   static constexpr std::size_t kLargest = kAlignment * kClasses;
   static constexpr std::size_t kRegionBytes = std::size_t{1} << 30;
+  static constexpr std::size_t kStepBytes = std::size_t{1} << 20;
 
   struct Domain {
     ChildAllocator* owner = nullptr;
@@ -124,15 +125,27 @@ class ChildAllocator {
   };
 
   bool reserve() {
-    // Address space only: pages cost nothing until a block on them is used.
+    // Address space only, inaccessible: it counts against no memory limit
+    // (also with strict overcommit) until a step of it is opened for use.
     // The size class of each block is kept in a side table, one byte per
-    // 16-byte granule, touched only where blocks are.
-    void* region = ::mmap(nullptr, kRegionBytes + kRegionBytes / kAlignment,
-                          PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                          -1, 0);
+    // 16-byte granule, opened along with the blocks it describes.
+    void* region = ::mmap(nullptr, kRegionBytes + kRegionBytes / kAlignment, PROT_NONE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (region == MAP_FAILED) return false;
     base_ = static_cast<char*>(region);
     classes_ = reinterpret_cast<unsigned char*>(base_ + kRegionBytes);
+    return true;
+  }
+
+  // Opens the next step of the region and of its side table for use.
+  bool open_step() {
+    if (opened_ + kStepBytes > kRegionBytes) return false;
+    if (::mprotect(base_ + opened_, kStepBytes, PROT_READ | PROT_WRITE) != 0 ||
+        ::mprotect(classes_ + opened_ / kAlignment, kStepBytes / kAlignment,
+                   PROT_READ | PROT_WRITE) != 0) {
+      return false;
+    }
+    opened_ += kStepBytes;
     return true;
   }
 
@@ -158,7 +171,7 @@ class ChildAllocator {
       return block;
     }
     std::size_t size = class_size(index);
-    if (used_ + size > kRegionBytes) return nullptr;
+    if (used_ + size > opened_ && !open_step()) return nullptr;
     void* block = base_ + used_;
     classes_[used_ / kAlignment] = static_cast<unsigned char>(index);
     used_ += size;
@@ -232,6 +245,7 @@ class ChildAllocator {
   std::atomic<FreeBlock*> remote_{nullptr};
   unsigned char* classes_ = nullptr;
   std::size_t used_ = 0;
+  std::size_t opened_ = 0;
   FreeBlock* free_[kClasses] = {};
   Domain domains_[2];
 };
