@@ -2,17 +2,15 @@
 
 #include <Python.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <atomic>
 #include <cstring>
-#include <vector>
 
 #include "channel/errors.h"
 #include "channel/posix_io.h"
@@ -56,7 +54,6 @@ void run_interpreter_signals() {
   if (PyErr_CheckSignals() < 0) py::throw_current();
 }
 
-
 // The interpreter's small-object allocator of a child.
 //
 // Left alone, the interpreter would place every object a child makes into
@@ -66,16 +63,14 @@ void run_interpreter_signals() {
 // kilobytes of the server's heap. In a child, small blocks come instead from
 // a region of its own, handed out one after the other whatever their size
 // and reused last-freed first within each size, so a session's objects share
-// few pages. Blocks
-// made before the fork, and large ones, stay with the interpreter's own
-// allocator, which this one wraps. The server's own C++ allocations of a
+// few pages. Blocks made before the fork, and large ones, stay with the
+// interpreter's own allocator, which this one wraps. The server's own C++ allocations of a
 // child come from the same region (see main.cc).
 class ChildAllocator;
 ChildAllocator* g_child_allocator = nullptr;
 // True on the thread that forked the child: the only one whose C++
 // allocations the region serves.
 thread_local bool t_child_main_thread = false;
-
 
 class ChildAllocator {
  public:
@@ -95,7 +90,6 @@ class ChildAllocator {
     }
   }
 
- public:
   // For the server's C++ allocations: a block of n bytes, or null when n is
   // too large or the region is used up.
   void* take_block(std::size_t n) { return n <= kLargest ? take(n) : nullptr; }
@@ -240,7 +234,6 @@ class ChildAllocator {
     }
   }
 
-
   char* base_ = nullptr;
   std::atomic<FreeBlock*> remote_{nullptr};
   unsigned char* classes_ = nullptr;
@@ -298,46 +291,12 @@ void install_sigusr1(pyb::object handler) {
   py::guarded([&] { pyb::handle(g_prefetched.signal)(SIGUSR1, handler); });
 }
 
-namespace {
-
-// Takes up every free chunk of the C heap, so that what a child allocates
-// comes from the untouched end of the heap, a few dense pages, rather than
-// from free chunks spread over the pages it shares with the server. The
-// chunks stay allocated for the life of the process; the server allocates
-// next to nothing after this. Sanitizer builds have an allocator of their own
-// and skip it.
-void take_up_free_chunks() {
-#if !defined(__SANITIZE_ADDRESS__)
-  static std::vector<void*> ballast;
-  ballast.reserve(1 << 16);
-  // The per-size caches first: a small request is served from them before
-  // the heap's own bins are searched.
-  for (std::size_t size = 16; size <= 1024; size += 16) {
-    for (int i = 0; i < 8; ++i) ballast.push_back(std::malloc(size));
-  }
-  // Then the bins: small requests split the free chunks until only the top
-  // of the heap is left.
-  for (int rounds = 0; rounds < 64; ++rounds) {
-    struct mallinfo2 info = ::mallinfo2();
-    if (info.fordblks <= info.keepcost + 4096) break;
-    std::size_t loose = info.fordblks - info.keepcost;
-    for (std::size_t taken = 0; taken < loose && ballast.size() < ballast.capacity();
-         taken += 64) {
-      ballast.push_back(std::malloc(48));
-    }
-  }
-#endif
-}
-
-}  // namespace
-
 void freeze_heap() {
   py::guarded([] {
     pyb::module_ gc = pyb::module_::import("gc");
     gc.attr("collect")();
     gc.attr("freeze")();
   });
-  take_up_free_chunks();
 }
 
 int fork_process() {

@@ -80,22 +80,27 @@ void Buffer::read_more() {
   // moves a large block by remapping its pages rather than copying them, so
   // old and new storage are not both resident.
   if (capacity_ - size_ < wire::kMaxChunk) {
-    std::size_t want = std::max(capacity_ * 2, size_ + wire::kMaxChunk);
-    void* grown = std::realloc(data_.get(), want);
-    if (grown == nullptr) throw std::bad_alloc();
-    (void)data_.release();
-    data_.reset(static_cast<char*>(grown));
-    capacity_ = want;
+    grow_storage(std::max(capacity_ * 2, size_ + wire::kMaxChunk));
   }
   size_ += reader_.read_sck(data_.get() + size_, wire::kMaxChunk);
 }
 
+void Buffer::grow_storage(std::size_t capacity) {
+  void* grown = std::realloc(data_.get(), capacity);
+  if (grown == nullptr) throw std::bad_alloc();
+  (void)data_.release();
+  data_.reset(static_cast<char*>(grown));
+  capacity_ = capacity;
+}
+
+void Buffer::log_refill(std::size_t offset, std::size_t size, std::size_t required) {
+  log::line("[DEBUG]: received_buffer (big packet) old = " + std::to_string(offset) + " / " +
+            std::to_string(size) + " ; required = " + std::to_string(required));
+}
+
 void Buffer::reserve_data(std::size_t n) {
   while (size_ - offset_ < n) {
-    if (DEBUG) {
-      log::line("[DEBUG]: received_buffer (big packet) old = " + std::to_string(offset_) +
-                " / " + std::to_string(size_) + " ; required = " + std::to_string(n));
-    }
+    if (DEBUG) log_refill(offset_, size_, n);
     // Only the unread bytes move, and only when some were consumed: while a
     // long value fills up, the offset stays 0 and nothing is copied again.
     if (offset_ > 0) {
@@ -157,10 +162,7 @@ pybind11::str Buffer::extract_long_text(std::size_t n) {
   std::size_t shown_offset = offset_;
   std::size_t shown_size = size_;
   while (got < n) {
-    if (DEBUG) {
-      log::line("[DEBUG]: received_buffer (big packet) old = " + std::to_string(shown_offset) +
-                " / " + std::to_string(shown_size) + " ; required = " + std::to_string(n));
-    }
+    if (DEBUG) log_refill(shown_offset, shown_size, n);
     if (capacity - got < wire::kMaxChunk) {
       capacity = std::min(std::max(capacity * 2, got + wire::kMaxChunk), n + wire::kMaxChunk);
       resize_text(text, capacity);
@@ -172,13 +174,7 @@ pybind11::str Buffer::extract_long_text(std::size_t n) {
   }
   // Bytes past the value begin the next field or packet: back to the buffer.
   const std::size_t extra = got - n;
-  if (capacity_ < extra) {
-    void* grown = std::realloc(data_.get(), extra);
-    if (grown == nullptr) throw std::bad_alloc();
-    (void)data_.release();
-    data_.reset(static_cast<char*>(grown));
-    capacity_ = extra;
-  }
+  if (capacity_ < extra) grow_storage(extra);
   std::memcpy(data_.get(), static_cast<char*>(PyUnicode_DATA(text.get())) + n, extra);
   size_ = extra;
   offset_ = 0;

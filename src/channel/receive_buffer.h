@@ -86,6 +86,12 @@ class Buffer {
   // Reads one more chunk at the end of the buffered bytes.
   void read_more();
 
+  // Moves the buffered bytes to storage of the given capacity.
+  void grow_storage(std::size_t capacity);
+
+  // The debug line written before each refill.
+  static void log_refill(std::size_t offset, std::size_t size, std::size_t required);
+
   // extract_name for a long value that has not fully arrived: the chunks are
   // read straight into the text that will hold the value.
   pybind11::str extract_long_text(std::size_t n);

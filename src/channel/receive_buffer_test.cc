@@ -22,60 +22,56 @@ using testing::LogCapture;
 using testing::ScopedDebug;
 using testing::SocketPair;
 
+// How the connection is lost before a read.
+enum class Loss {
+  kEndOfStream,       // the peer closed its end
+  kReset,             // the peer closed with data unread: a reset
+  kClosedDescriptor,  // our end was closed meanwhile
+};
+
 struct ReadFailureRow {
   const char* name;
+  Loss loss;
   bool debug;
   std::vector<std::string> lines;
 };
 
 // How each way of losing the connection is logged, with DEBUG off and on.
 TEST(SocketReader, LostConnectionIsAuthentifierSocketClosed) {
-  const ReadFailureRow end_of_stream[] = {
-      {"debug off", false, {}},
-      {"debug on", true, {"[DEBUG]: received_buffer (empty packet)"}},
+  const std::string reset_line =
+      "[ERROR]:Failed to read data from authentifier socket "
+      "SocketError: [Errno 104] recv: Connection reset by peer";
+  const ReadFailureRow rows[] = {
+      {"end of stream, debug off", Loss::kEndOfStream, false, {}},
+      {"end of stream, debug on", Loss::kEndOfStream, true,
+       {"[DEBUG]: received_buffer (empty packet)"}},
+      {"reset, debug off", Loss::kReset, false, {reset_line}},
+      {"reset, debug on", Loss::kReset, true, {reset_line}},
+      {"closed descriptor", Loss::kClosedDescriptor, false,
+       {"[ERROR]:Failed to read data from authentifier socket "
+        "SocketError: [Errno 9] recv: Bad file descriptor"}},
   };
-  for (const auto& row : end_of_stream) {
+  for (const ReadFailureRow& row : rows) {
     SCOPED_TRACE(row.name);
     ScopedDebug debug(row.debug);
     LogCapture log;
     SocketPair pair;
-    pair.peer.close();
+    switch (row.loss) {
+      case Loss::kEndOfStream:
+        pair.peer.close();
+        break;
+      case Loss::kReset:
+        io::send_all(pair.ours, "x", 1);
+        pair.peer.close();
+        break;
+      case Loss::kClosedDescriptor:
+        pair.ours.close();
+        break;
+    }
     SocketReader reader(pair.ours);
     char buf[16];
     EXPECT_THROW(reader.read_sck(buf, sizeof buf), AuthentifierSocketClosed);
     EXPECT_EQ(row.lines, log.lines());
-  }
-  const ReadFailureRow reset[] = {
-      {"debug off", false,
-       {"[ERROR]:Failed to read data from authentifier socket "
-        "SocketError: [Errno 104] recv: Connection reset by peer"}},
-      {"debug on", true,
-       {"[ERROR]:Failed to read data from authentifier socket "
-        "SocketError: [Errno 104] recv: Connection reset by peer"}},
-  };
-  for (const auto& row : reset) {
-    SCOPED_TRACE(row.name);
-    ScopedDebug debug(row.debug);
-    LogCapture log;
-    SocketPair pair;
-    io::send_all(pair.ours, "x", 1);
-    pair.peer.close();  // closed with unread data: a reset
-    SocketReader reader(pair.ours);
-    char buf[16];
-    EXPECT_THROW(reader.read_sck(buf, sizeof buf), AuthentifierSocketClosed);
-    EXPECT_EQ(row.lines, log.lines());
-  }
-  {
-    SCOPED_TRACE("closed descriptor");
-    LogCapture log;
-    SocketPair pair;
-    pair.ours.close();
-    SocketReader reader(pair.ours);
-    char buf[16];
-    EXPECT_THROW(reader.read_sck(buf, sizeof buf), AuthentifierSocketClosed);
-    EXPECT_EQ(std::vector<std::string>{"[ERROR]:Failed to read data from authentifier socket "
-                                       "SocketError: [Errno 9] recv: Bad file descriptor"},
-              log.lines());
   }
 }
 

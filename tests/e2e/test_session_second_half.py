@@ -66,6 +66,14 @@ def go_file(s):
     return os.path.join(s.server.namespace.dir, "go")
 
 
+# A session check that records what the proxy left under keepalive.
+RECORDING_CHECK = """
+def session_check(self, shared):
+    record('check', shared.get('keepalive'))
+    return 0
+"""
+
+
 # A session check that holds the session until the test creates the "go" file.
 HELD_CHECK = """
 import os, time
@@ -318,11 +326,7 @@ def test_the_connection_data_is_sent_twice_the_same(start_server, built, packet)
 # --- the wait loop ----------------------------------------------------------------
 
 def test_an_asked_keepalive_gets_one_answer_per_round(start_server):
-    s = Session(start_server, scenario="""
-def session_check(self, shared):
-    record('check', shared.get('keepalive'))
-    return 0
-""")
+    s = Session(start_server, scenario=RECORDING_CHECK)
     s.send(ALICE)
     s.reach_wait_loop()
     # Two asks in one batch: one answer.
@@ -417,11 +421,7 @@ def test_each_session_check_result_ends_the_session_only_when_it_equals_999(
 
 
 def test_a_packet_sent_in_two_parts_is_waited_for_without_a_time_limit(start_server):
-    s = Session(start_server, scenario="""
-def session_check(self, shared):
-    record('check', shared.get('keepalive'))
-    return 0
-""")
+    s = Session(start_server, scenario=RECORDING_CHECK)
     s.send(ALICE)
     s.reach_wait_loop()
     packet = encode_packet([("keepalive", ASK)])
