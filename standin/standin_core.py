@@ -30,6 +30,14 @@ RIZIZUZE_STANDIN = path of a scenario file, run once as Python code.  It may def
     defaults           the default operations, e.g. defaults.check_rules(self, u, p, ip);
     in_child()         true in any process other than the one that imported the scenario
                        (the server), i.e. in a connection's child.
+    workdir            the scenario file's directory: where a scenario writes the files
+                       that its back end would keep (audit records, say).
+    start_thread(function, *args, daemon=False)
+                       starts a thread of the back end's own running function(*args) and
+                       returns it, as a back end with a worker of its own would.
+  An operation the scenario defines is the back end's own code: it may keep objects
+  (the store object handed to session_check among them), open files, register exit
+  handlers and start threads, all of which must behave as in a plain Python process.
 
 RIZIZUZE_STANDIN_RECORD = path of a file; each call appends one JSON line
   {"pid": <pid>, "op": <op>, "args": [repr(arg), ...]}
@@ -104,6 +112,14 @@ def record(op, *args):
 
 def in_child():
     return os.getpid() != _IMPORT_PID
+
+
+def start_thread(function, *args, daemon=False):
+    """Starts a thread of the back end's own; returns the started threading.Thread."""
+    import threading
+    thread = threading.Thread(target=function, args=args, daemon=daemon)
+    thread.start()
+    return thread
 
 
 # --- default operations -----------------------------------------------------------
@@ -333,10 +349,13 @@ def _load_scenario():
         "Backend": Backend,
         "defaults": defaults,
         "in_child": in_child,
+        "start_thread": start_thread,
+        "workdir": None,
     }
     path = os.environ.get("RIZIZUZE_STANDIN")
     if path:
         namespace["__file__"] = path
+        namespace["workdir"] = os.path.dirname(os.path.abspath(path))
         with open(path, encoding="utf-8") as f:
             source = f.read()
         exec(compile(source, path, "exec"), namespace)
