@@ -7,6 +7,7 @@
 #include <Python.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,7 +124,8 @@ void BM_ReceiveValue(benchmark::State& state) {
     auto [ours, peer] = unix_pair();
     std::thread writer = start_value_writer(peer.get(), n);
     {
-      AuthentifierSharedData store(ours);
+      AuthentifierSharedData store(
+        rizizuze::channel::Connection::adopt(UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, 0))));
       store.receive_data();
       benchmark::DoNotOptimize(store.shared().ptr());
     }
@@ -222,7 +224,8 @@ std::pair<std::string, std::string> packet_of(const pyb::dict& update) {
     }
   });
   {
-    AuthentifierSharedData store(ours);
+    AuthentifierSharedData store(
+        rizizuze::channel::Connection::adopt(UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, 0))));
     store.send_data(update);
   }
   ::shutdown(ours.get(), SHUT_WR);
@@ -234,7 +237,8 @@ void BM_SendData(benchmark::State& state) {
   pyb::dict update = make_update(state.range(0));
   auto [ours, peer] = unix_pair();
   std::thread drain = start_drain(peer.get());
-  AuthentifierSharedData store(ours);
+  AuthentifierSharedData store(
+        rizizuze::channel::Connection::adopt(UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, 0))));
   for (auto _ : state) store.send_data(update);
   ::shutdown(ours.get(), SHUT_WR);
   drain.join();
@@ -270,7 +274,8 @@ void BM_RequestAnswer(benchmark::State& state) {
     std::vector<char> buf(request_size);
     while (read_exactly(fd, buf.data(), buf.size())) write_all(fd, answer.data(), answer.size());
   });
-  AuthentifierSharedData store(ours);
+  AuthentifierSharedData store(
+        rizizuze::channel::Connection::adopt(UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, 0))));
   for (auto _ : state) {
     store.send_data(request);
     store.receive_data();
@@ -344,7 +349,8 @@ void report_receive_memory(std::size_t mib) {
     auto [ours, peer] = unix_pair();
     std::thread writer = start_value_writer(peer.get(), n);
     {
-      AuthentifierSharedData store(ours);
+      AuthentifierSharedData store(
+        rizizuze::channel::Connection::adopt(UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, 0))));
       store.receive_data();
     }
     writer.join();

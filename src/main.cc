@@ -18,6 +18,7 @@
 
 #include "backend/backend.h"
 #include "backend/interpreter.h"
+#include "channel/connection.h"
 #include "channel/errors.h"
 #include "channel/pretty.h"
 #include "channel/shared_data.h"
@@ -76,6 +77,7 @@ int run() {
     backend::load();
     backend::register_bindings();
     channel::prepare_magicask();
+    channel::Connection::prepare();
     pyb::object debug_setting = backend::GET_INFO_INT("IsRIZIzuzeAuthDebug");
     DEBUG = py::equals_int(debug_setting, 1);
     if (DEBUG) channel::pretty::prepare();

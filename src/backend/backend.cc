@@ -171,11 +171,12 @@ pyb::object Backend::BuildConnection(pyb::handle ruleid, pyb::handle targetid,
   return call("BuildConnection", ruleid, targetid, userid, computer, is_ad);
 }
 
-pyb::object Backend::session_check(channel::AuthentifierSharedData& shared) {
+pyb::object Backend::session_check(
+    const std::shared_ptr<channel::AuthentifierSharedData>& shared) {
   return py::guarded([&] {
     // One interpreter object for the store, made at the first check and kept:
     // the back end gets the same object every round.
-    if (!store_object_) store_object_ = pyb::cast(&shared, pyb::return_value_policy::reference);
+    if (!store_object_) store_object_ = pyb::cast(shared);
     return object_.attr(name_of("session_check"))(store_object_);
   });
 }

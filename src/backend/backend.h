@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string_view>
 
 namespace rizizuze::channel {
@@ -63,9 +64,10 @@ class Backend {
   pybind11::object BuildConnection(pybind11::handle ruleid, pybind11::handle targetid,
                                    pybind11::handle userid, pybind11::handle computer,
                                    pybind11::handle is_ad);
-  // Hands the connection's store object itself to the back end. Requires:
-  // the same store on every call, alive as long as this object.
-  pybind11::object session_check(channel::AuthentifierSharedData& shared);
+  // Hands the connection's store object itself to the back end, which may
+  // keep it: the interpreter object shares the store's ownership. Requires:
+  // the same store on every call.
+  pybind11::object session_check(const std::shared_ptr<channel::AuthentifierSharedData>& shared);
 
  private:
   pybind11::object call(const char* name, auto&&... args);

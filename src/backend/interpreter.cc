@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +48,11 @@ void prefetch_all() {
   g_prefetched.signal = prefetch("_signal", "signal");
   g_prefetched.run_exitfuncs = prefetch("atexit", "_run_exitfuncs");
 }
+
+// The interpreter's lock around a blocking call, as its own socket calls
+// take it: released before the call, taken back after.
+void* release_lock() { return PyEval_SaveThread(); }
+void reacquire_lock(void* state) { PyEval_RestoreThread(static_cast<PyThreadState*>(state)); }
 
 // Runs the interpreter's pending signal handlers: SIGINT's default handler
 // raises KeyboardInterrupt, the session's SIGUSR1 handler runs its kill.
@@ -153,11 +159,15 @@ class ChildAllocator {
   }
 
   // Every call into take and give_back is serialized by the interpreter's
-  // lock: the interpreter's own calls hold it, and so does the main thread,
-  // which never releases it while server code runs. Other threads that a
-  // library of the back end may start use the ordinary allocator, and their
-  // frees of blocks from here go to a list the main thread takes back.
+  // lock. The interpreter's allocators are only called with it held, on any
+  // thread. The main thread's C++ allocations come here too: it holds the
+  // lock whenever server code runs and releases it only around a blocking
+  // system call (channel/posix_io.cc), during which it allocates nothing.
+  // C++ allocations of other threads (the back end's, or its libraries')
+  // use the ordinary allocator, and their frees of blocks from here go to a
+  // list the main thread takes back.
   void* take(std::size_t n) {
+    assert(PyGILState_Check());
     if (remote_.load(std::memory_order_relaxed) != nullptr) take_back_remote_frees();
     std::size_t index = (n == 0 ? 0 : (n - 1) / kAlignment);
     if (FreeBlock* block = free_[index]) {
@@ -187,6 +197,7 @@ class ChildAllocator {
     }
   }
   void give_back(void* p) {
+    assert(PyGILState_Check());
     std::size_t index = class_of(p);
     auto* block = static_cast<FreeBlock*>(p);
     block->next = free_[index];
@@ -284,6 +295,7 @@ void install_signal_wakeup() {
   });
   io::set_wakeup_fd(g_wakeup_read);
   io::set_signal_hook(&run_interpreter_signals);
+  io::set_lock_hooks({&release_lock, &reacquire_lock});
 }
 
 void install_sigusr1(pyb::object handler) {

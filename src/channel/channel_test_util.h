@@ -3,6 +3,7 @@
 // a scoped debug flag.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -17,6 +18,7 @@
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
+#include "channel/connection.h"
 #include "channel/posix_io.h"
 #include "channel/unique_fd.h"
 #include "service/log.h"
@@ -122,6 +124,13 @@ class SocketPair {
   UniqueFd ours;
   UniqueFd peer;
 };
+
+// A socket object on a duplicate of fd, for a store under test: the socket
+// is the same (a shutdown of fd is seen through it), while fd stays with its
+// owner.
+inline Connection connection_on(const UniqueFd& fd) {
+  return Connection::adopt(UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)));
+}
 
 // Feeds the side under test one scripted chunk per read: before each read
 // attempt (through the pending-signal hook that every blocking call runs) the

@@ -22,6 +22,10 @@ SocketError::SocketError(const std::string& call, int err, std::string traceback
             std::move(traceback)),
       code_(err) {}
 
+SocketError SocketError::raised(int err, const std::string& message, std::string traceback) {
+  return SocketError(Raised{}, err, message, std::move(traceback));
+}
+
 BackendError::BackendError(std::string type_name, const std::string& message,
                            std::string traceback)
     : Error(message, std::move(traceback)), type_name_(std::move(type_name)) {}

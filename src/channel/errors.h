@@ -8,12 +8,36 @@
 // error uses catch (...).
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 namespace rizizuze {
 
-class Error : public std::runtime_error {
+// The interpreter's own exception that an error was made from. An error that
+// goes back into the interpreter (out of a store operation the back end
+// called) is raised there again as this very object, not as a new one.
+class ErrorOrigin {
+ public:
+  virtual ~ErrorOrigin() = default;
+  // Makes the exception the interpreter's current error again.
+  // Requires: the interpreter's lock is held.
+  virtual void restore() const = 0;
+};
+
+// What every error kind carries besides its message: its origin, if any.
+class HasOrigin {
+ public:
+  const std::shared_ptr<const ErrorOrigin>& origin() const noexcept { return origin_; }
+  void set_origin(std::shared_ptr<const ErrorOrigin> origin) noexcept {
+    origin_ = std::move(origin);
+  }
+
+ private:
+  std::shared_ptr<const ErrorOrigin> origin_;
+};
+
+class Error : public std::runtime_error, public HasOrigin {
  public:
   // traceback: the interpreter's formatted traceback when the error was raised
   // in the interpreter; empty for the server's own errors.
@@ -35,10 +59,16 @@ class SocketError : public Error {
  public:
   // what() becomes "[Errno N] <call>: <strerror(N)>".
   SocketError(const std::string& call, int err, std::string traceback = {});
+  // An operating-system error that the interpreter raised: its errno and its
+  // own text, str(error), as the message.
+  static SocketError raised(int err, const std::string& message, std::string traceback);
   const char* kind() const noexcept override { return "SocketError"; }
   int code() const noexcept { return code_; }
 
  private:
+  struct Raised {};
+  SocketError(Raised, int err, const std::string& message, std::string traceback)
+      : Error(message, std::move(traceback)), code_(err) {}
   int code_;
 };
 
@@ -69,7 +99,7 @@ class BackendError : public Error {
 };
 
 // SIGINT: the interrupt error. Not an Error.
-class Interrupted : public std::exception {
+class Interrupted : public std::exception, public HasOrigin {
  public:
   explicit Interrupted(std::string report) : report_(std::move(report)) {}
   const char* what() const noexcept override { return "KeyboardInterrupt"; }
@@ -80,7 +110,7 @@ class Interrupted : public std::exception {
 };
 
 // A request to end the process with a status. Not an Error.
-class ExitRequest : public std::exception {
+class ExitRequest : public std::exception, public HasOrigin {
  public:
   // message: what an exit with a non-integer code writes to standard error;
   // traceback: the interpreter's report when the request was raised there.

@@ -128,10 +128,10 @@ TEST(PosixIo, WaitAnyReadableNamesTheReadyDescriptorsInOrder) {
   SocketPair a, b, c;
   b.peer_write("x");
   c.peer_write("y");
-  const UniqueFd* fds[] = {&a.ours, &b.ours, &c.ours};
+  const Descriptor* fds[] = {&a.ours, &b.ours, &c.ours};
   ReadySet ready = wait_any_readable(fds, 1000);
   EXPECT_EQ((std::vector<std::size_t>{1, 2}), std::vector<std::size_t>(ready.begin(), ready.end()));
-  const UniqueFd* idle[] = {&a.ours};
+  const Descriptor* idle[] = {&a.ours};
   EXPECT_TRUE(wait_any_readable(idle, 20).empty());
 }
 

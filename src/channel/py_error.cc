@@ -35,23 +35,52 @@ std::string message_of(pyb::error_already_set& e) {
   }
 }
 
+// The exception object itself, its type and traceback, kept for restore().
+class InterpreterOrigin : public ErrorOrigin {
+ public:
+  explicit InterpreterOrigin(pyb::error_already_set& e)
+      : type_(pyb::reinterpret_borrow<pyb::object>(e.type())),
+        value_(pyb::reinterpret_borrow<pyb::object>(e.value())),
+        trace_(pyb::reinterpret_borrow<pyb::object>(e.trace())) {}
+  void restore() const override {
+    PyErr_Restore(pyb::object(type_).release().ptr(), pyb::object(value_).release().ptr(),
+                  pyb::object(trace_).release().ptr());
+  }
+
+ private:
+  pyb::object type_;
+  pyb::object value_;
+  pyb::object trace_;
+};
+
+// The status that the interpreter itself gives an exit request for code:
+// an integer taken as a C long and cut to an int (2**32 + 3 gives 3, a
+// number beyond a long gives -1), None 0, anything else 1.
+int exit_status_of(pyb::handle code) {
+  if (code.is_none()) return 0;
+  long value = PyLong_AsLong(code.ptr());
+  if (value == -1 && PyErr_Occurred()) PyErr_Clear();
+  return static_cast<int>(value);
+}
+
+template <typename Kind>
+[[noreturn]] void throw_with_origin(Kind error, const std::shared_ptr<const ErrorOrigin>& origin) {
+  error.set_origin(origin);
+  throw error;
+}
+
 }  // namespace
 
 void rethrow(pyb::error_already_set& e) {
   std::string traceback = format_traceback(e);
-  if (e.matches(PyExc_KeyboardInterrupt)) throw Interrupted(traceback);
+  auto origin = std::make_shared<const InterpreterOrigin>(e);
+  if (e.matches(PyExc_KeyboardInterrupt)) throw_with_origin(Interrupted(traceback), origin);
   if (e.matches(PyExc_SystemExit)) {
     pyb::object code = e.value().attr("code");
-    if (code.is_none()) throw ExitRequest(0, {}, traceback);
-    if (PyLong_Check(code.ptr())) {
-      int status = 1;
-      try {
-        status = code.cast<int>();
-      } catch (...) {
-      }
-      throw ExitRequest(status, {}, traceback);
+    if (code.is_none() || PyLong_Check(code.ptr())) {
+      throw_with_origin(ExitRequest(exit_status_of(code), {}, traceback), origin);
     }
-    throw ExitRequest(1, pyb::str(code).cast<std::string>(), traceback);
+    throw_with_origin(ExitRequest(1, pyb::str(code).cast<std::string>(), traceback), origin);
   }
   if (e.matches(PyExc_OSError)) {
     int err = 0;
@@ -60,10 +89,10 @@ void rethrow(pyb::error_already_set& e) {
       if (!errno_value.is_none()) err = errno_value.cast<int>();
     } catch (...) {
     }
-    throw SocketError(message_of(e), err, traceback);
+    throw_with_origin(SocketError::raised(err, message_of(e), traceback), origin);
   }
   std::string type_name = pyb::handle(e.type()).attr("__name__").cast<std::string>();
-  throw BackendError(type_name, message_of(e), traceback);
+  throw_with_origin(BackendError(type_name, message_of(e), traceback), origin);
 }
 
 void throw_current() {

@@ -22,7 +22,7 @@ namespace rizizuze::channel {
 class SocketReader {
  public:
   // conn must outlive the reader; it is never closed here.
-  explicit SocketReader(const UniqueFd& conn) : conn_(conn) {}
+  explicit SocketReader(const Descriptor& conn) : conn_(conn) {}
   SocketReader(const SocketReader&) = delete;
   SocketReader& operator=(const SocketReader&) = delete;
 
@@ -36,7 +36,7 @@ class SocketReader {
   std::size_t read_sck(char* dst, std::size_t cap);
 
  private:
-  const UniqueFd& conn_;
+  const Descriptor& conn_;
   ChunkMasker masker_;
 };
 

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "channel/codec.h"
@@ -78,7 +79,7 @@ void fill_initial_entries(pyb::dict& shared_) {
 // Fresh texts rather than a copy of a prepared store: in a child, new objects
 // share a few pages of the child's own, while taking references to the
 // server's objects would write to every page that holds one.
-AuthentifierSharedData::AuthentifierSharedData(UniqueFd& conn) : proxy_conx_(conn) {
+AuthentifierSharedData::AuthentifierSharedData(Connection conn) : proxy_conx_(std::move(conn)) {
   fill_initial_entries(shared_);
   if (DEBUG) log::line("[DEBUG]: AuthentifierSharedData initialize..");
 }
@@ -150,18 +151,25 @@ StatusPair AuthentifierSharedData::receive_data() {
 }
 
 pyb::object AuthentifierSharedData::get(std::string_view key, pyb::object def) const {
-  return py::guarded([&]() -> pyb::object {
-    pyb::str name(key.data(), key.size());
-    PyObject* value = PyDict_GetItemWithError(shared_.ptr(), name.ptr());
-    if (value == nullptr) {
-      if (PyErr_Occurred()) py::throw_current();
-      return def;
-    }
-    return pyb::reinterpret_borrow<pyb::object>(value);
-  });
+  pyb::object name = py::guarded([&] { return pyb::str(key.data(), key.size()); });
+  return get(name, std::move(def));
+}
+
+pyb::object AuthentifierSharedData::get(pyb::handle key, pyb::object def) const {
+  PyObject* value = PyDict_GetItemWithError(shared_.ptr(), key.ptr());
+  if (value == nullptr) {
+    if (PyErr_Occurred()) py::throw_current();
+    return def;
+  }
+  return pyb::reinterpret_borrow<pyb::object>(value);
 }
 
 bool AuthentifierSharedData::is_asked(std::string_view key) const {
+  pyb::object value = get(key, pyb::none());
+  return !value.is_none() && is_magicask(value);
+}
+
+bool AuthentifierSharedData::is_asked(pyb::handle key) const {
   pyb::object value = get(key, pyb::none());
   return !value.is_none() && is_magicask(value);
 }

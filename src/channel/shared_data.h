@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "channel/unique_fd.h"
+#include "channel/connection.h"
 
 namespace rizizuze {
 
@@ -39,11 +39,14 @@ pybind11::str magicask();
 // no session has to.
 inline void prepare_magicask() { magicask(); }
 
+// The session holds its store through a shared_ptr, and so does every
+// interpreter object that shows it to the back end: the store lives as long
+// as anyone holds it, also after the session has ended.
 class AuthentifierSharedData {
  public:
-  // Keeps conn (which must outlive this object and is never closed here) and
-  // fills the store with its 13 initial entries. Logs its debug line.
-  explicit AuthentifierSharedData(UniqueFd& conn);
+  // Keeps conn (the same socket object as the session's; never closed here)
+  // and fills the store with its 13 initial entries. Logs its debug line.
+  explicit AuthentifierSharedData(Connection conn);
   AuthentifierSharedData(const AuthentifierSharedData&) = delete;
   AuthentifierSharedData& operator=(const AuthentifierSharedData&) = delete;
 
@@ -63,18 +66,23 @@ class AuthentifierSharedData {
   // The stored value, or def when the key is absent. An asked key yields
   // MAGICASK's text.
   pybind11::object get(std::string_view key, pybind11::object def = pybind11::none()) const;
+  // The same for any key object, looked up as a dict looks it up (1 or
+  // b"login" are simply absent); what hashing or comparing the key raises
+  // passes through.
+  pybind11::object get(pybind11::handle key, pybind11::object def) const;
 
   // True when the stored value equals MAGICASK.
   bool is_asked(std::string_view key) const;
+  bool is_asked(pybind11::handle key) const;
 
   // The live store.
   pybind11::dict& shared() { return shared_; }
   const pybind11::dict& shared() const { return shared_; }
 
-  UniqueFd& proxy_conx() { return proxy_conx_; }
+  const Connection& proxy_conx() const { return proxy_conx_; }
 
  private:
-  UniqueFd& proxy_conx_;
+  const Connection proxy_conx_;
   pybind11::dict shared_;
 };
 

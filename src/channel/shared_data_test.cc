@@ -81,7 +81,7 @@ class SharedDataTest : public ::testing::Test {
   }
 
   SocketPair pair_{SOCK_SEQPACKET};
-  AuthentifierSharedData store_{pair_.ours};
+  AuthentifierSharedData store_{testing::connection_on(pair_.ours)};
 };
 
 TEST_F(SharedDataTest, FreshStoreHoldsTheInitialEntries) {
@@ -129,7 +129,7 @@ TEST(SharedData, ConstructorLogsOnlyWithDebug) {
   for (bool on : {false, true}) {
     ScopedDebug debug(on);
     LogCapture log;
-    AuthentifierSharedData store(pair.ours);
+    AuthentifierSharedData store(testing::connection_on(pair.ours));
     std::vector<std::string> expected;
     if (on) expected.push_back("[DEBUG]: AuthentifierSharedData initialize..");
     EXPECT_EQ(expected, log.lines());
@@ -235,7 +235,7 @@ TEST_F(SharedDataTest, EncodingFailuresLeaveTheStoreUpdatedAndNothingWritten) {
 
 TEST(SharedData, CountLimit) {
   SocketPair pair;
-  AuthentifierSharedData store(pair.ours);
+  AuthentifierSharedData store(testing::connection_on(pair.ours));
   std::string received;
   std::thread drain([&] {
     char buf[65536];
@@ -314,7 +314,7 @@ class ReceiveTest : public ::testing::Test {
   }
 
   SocketPair pair_;
-  AuthentifierSharedData store_{pair_.ours};
+  AuthentifierSharedData store_{testing::connection_on(pair_.ours)};
 };
 
 TEST_F(ReceiveTest, OnePacketWithItsDebugLines) {
@@ -461,7 +461,7 @@ TEST_F(ReceiveTest, FailedCallLeavesTheStoreAsItWas) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     SocketPair pair;
-    AuthentifierSharedData store(pair.ours);
+    AuthentifierSharedData store(testing::connection_on(pair.ours));
     const std::string before = printed(store.shared());
     ChunkedPeer peer(pair, row.pieces, true);
     if (row.decode_error) {
@@ -530,7 +530,7 @@ TEST_F(ReceiveTest, LongValuesArrivingInPiecesAreTakenWholeWithWhatFollows) {
   for (const LongValueRow& row : rows) {
     SCOPED_TRACE(row.name);
     SocketPair pair;
-    AuthentifierSharedData store(pair.ours);
+    AuthentifierSharedData store(testing::connection_on(pair.ours));
     const std::string head = packet({value_field("big", "")}).substr(0, 2 + 1 + 1 + 3 + 4);
     std::string stream = packet({value_field("big", row.value), value_field("after", "x")}) +
                          packet({value_field("next", "y")});
@@ -643,7 +643,7 @@ TEST(PasswordLeak, NoPasswordByteReachesTheLogWhateverTheChunking) {
                  std::to_string(chunks.size()) + " chunks");
     SocketPair pair;
     LogCapture log;
-    AuthentifierSharedData store(pair.ours);
+    AuthentifierSharedData store(testing::connection_on(pair.ours));
     {
       // A chunk that ends where the first packet ends ends the call there;
       // the next call takes the rest.
@@ -668,7 +668,7 @@ TEST(PasswordLeak, NoPasswordByteReachesTheLogWhateverTheChunking) {
   }
   // The sender's listing masks them too.
   SocketPair pair;
-  AuthentifierSharedData store(pair.ours);
+  AuthentifierSharedData store(testing::connection_on(pair.ours));
   LogCapture log;
   pyb::dict update;
   update["password"] = pyb::str(password);

@@ -9,21 +9,35 @@
 
 namespace rizizuze {
 
-class UniqueFd {
+// Anything that names a descriptor the blocking calls of posix_io work on: a
+// descriptor the server owns (UniqueFd) or the proxy connection's socket
+// object (channel/connection.h). get() is -1 once it has been closed.
+class Descriptor {
+ public:
+  virtual int get() const noexcept = 0;
+  bool is_open() const noexcept { return get() >= 0; }
+
+ protected:
+  Descriptor() = default;
+  Descriptor(const Descriptor&) = default;
+  Descriptor& operator=(const Descriptor&) = default;
+  ~Descriptor() = default;
+};
+
+class UniqueFd final : public Descriptor {
  public:
   UniqueFd() = default;
   explicit UniqueFd(int fd) noexcept : fd_(fd) {}
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd(UniqueFd&& other) noexcept : Descriptor(), fd_(other.release()) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
     if (this != &other) reset(other.release());
     return *this;
   }
   ~UniqueFd() { reset(); }
 
-  int get() const noexcept { return fd_; }
-  bool is_open() const noexcept { return fd_ >= 0; }
+  int get() const noexcept override { return fd_; }
 
   // Returns the descriptor and gives up ownership.
   int release() noexcept {

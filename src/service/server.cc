@@ -89,7 +89,7 @@ void drop_waiting_connection(const UniqueFd& listener, SpareDescriptor& spare) {
 
 void accept_loop(UniqueFd& s1, UniqueFd& s2, backend::Backend& server_backend) {
   SpareDescriptor spare;
-  const UniqueFd* listeners[] = {&s1, &s2};
+  const Descriptor* listeners[] = {&s1, &s2};
   for (;;) {
     // The UNIX listener is served first when both are ready.
     for (std::size_t index : io::wait_any_readable(listeners, 1000)) {

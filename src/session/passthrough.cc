@@ -116,9 +116,9 @@ struct ACLPassthrough::WorkingValues {
 };
 
 ACLPassthrough::ACLPassthrough(UniqueFd conn, PeerAddress addr)
-    : proxy_conx_(std::move(conn)),
+    : proxy_conx_(channel::Connection::adopt(std::move(conn))),
       addr_(std::move(addr)),
-      shared_(proxy_conx_),
+      shared_(std::make_shared<channel::AuthentifierSharedData>(proxy_conx_)),
       VorlixAuth_(DEBUG),
       AllowAuthenticateScreen_(backend::GET_INFO_INT("AllowAuthenticateScreen")),
       RDPRejectErrors_(backend::GET_INFO_INT("RDPRejectErrors")) {
@@ -137,16 +137,16 @@ channel::StatusPair ACLPassthrough::interactive_target(pyb::dict& data_to_send) 
               channel::pretty::one_line(data_to_send) + "]");
   }
   py::guarded([&] { data_to_send["module"] = "interactive_target"; });
-  shared_.send_data(data_to_send);
-  channel::StatusPair status = shared_.receive_data();
-  if (!is_text_true(shared_.get("display_message"))) {
+  shared_->send_data(data_to_send);
+  channel::StatusPair status = shared_->receive_data();
+  if (!is_text_true(shared_->get("display_message"))) {
     return {false, "Connection closed by client"};
   }
   return status;
 }
 
 void ACLPassthrough::receive_data() {
-  channel::StatusPair status = shared_.receive_data();
+  channel::StatusPair status = shared_->receive_data();
   if (DEBUG) {
     log::line(std::string("[DEBUG]: ACLPassthrough::receive_data [") +
               (status.ok ? "True" : "False") + "] (" + status.error + ")");
@@ -168,7 +168,7 @@ void ACLPassthrough::send_error_user(std::string_view text) {
     });
     interactive_target(message);
   }
-  shared_.send_data(py::guarded([] {
+  shared_->send_data(py::guarded([] {
     pyb::dict close;
     close["module"] = "close";
     return close;
@@ -180,18 +180,18 @@ void ACLPassthrough::selector_target(pyb::handle data_to_send) {
     pyb::dict d;
     d["module"] = "selector";
     d["selector"] = "1";
-    d["login"] = shared_.get("target_login");
+    d["login"] = shared_->get("target_login");
     return d;
   });
-  shared_.send_data(request);
+  shared_->send_data(request);
   receive_data();
-  shared_.send_data(data_to_send);
+  shared_->send_data(data_to_send);
   receive_data();
-  if (!shared_.is_asked("proto_dest")) return;
+  if (!shared_->is_asked("proto_dest")) return;
 
   // The proxy's choice comes back as "device:account" in login; a third
   // part, if any, is dropped.
-  pyb::object login = shared_.get("login");
+  pyb::object login = shared_->get("login");
   if (!PyUnicode_Check(login.ptr())) {
     throw Error("the selected login is not a text: " + py::printed_form(login));
   }
@@ -206,7 +206,7 @@ void ACLPassthrough::selector_target(pyb::handle data_to_send) {
                             ? choice.substr(first + 1)
                             : choice.substr(first + 1, second - first - 1);
   py::guarded([&] {
-    pyb::dict& store = shared_.shared();
+    pyb::dict& store = shared_->shared();
     pyb::str device_text(device);
     store["target_login"] = pyb::str(account);
     store["target_host"] = device_text;
@@ -234,11 +234,11 @@ ACLPassthrough::Outcome ACLPassthrough::start() {
 // The first packet, the credentials line and, for a login "user/computer",
 // the back end's checks of that computer.
 ACLPassthrough::Outcome ACLPassthrough::check_credentials(WorkingValues& c) {
-  shared_.receive_data();
-  c.UserName = shared_.get("login");
-  c.Password = shared_.get("password");
+  shared_->receive_data();
+  c.UserName = shared_->get("login");
+  c.Password = shared_->get("password");
   if (channel::is_magicask(c.Password)) c.Password = pyb::str("");
-  c.ip_client = shared_.get("ip_client");
+  c.ip_client = shared_->get("ip_client");
   // A first packet without a password leaves none here, and taking its
   // length fails: the session ends before anything is logged or sent.
   std::size_t password_len = py::length(c.Password);
@@ -334,7 +334,7 @@ ACLPassthrough::Outcome ACLPassthrough::select_target(WorkingValues& c) {
     }
     pyb::dict interactive_data = py::guarded([&] {
       pyb::dict d;
-      d["target_password"] = shared_.get("password", channel::magicask());
+      d["target_password"] = shared_->get("password", channel::magicask());
       d["target_login"] = c.UserName;
       d["target_device"] = c.ip_client;
       d["target_host"] = c.ip_client;
@@ -351,9 +351,9 @@ ACLPassthrough::Outcome ACLPassthrough::select_target(WorkingValues& c) {
     // "password" (still asked means none was typed) and the login under
     // "login". The login is taken again too, so that a login the screen had
     // to ask for, or one the user changed there, is the one checked next.
-    c.Password = shared_.get("password", channel::magicask());
+    c.Password = shared_->get("password", channel::magicask());
     if (channel::is_magicask(c.Password)) c.Password = pyb::str("");
-    c.UserName = shared_.get("login");
+    c.UserName = shared_->get("login");
   }
 
   if (py::length(c.Password) == 0) {
@@ -385,9 +385,9 @@ ACLPassthrough::Outcome ACLPassthrough::select_target(WorkingValues& c) {
   pyb::object selector_data = VorlixAuth_.BuildSelector(zRules);
   selector_target(selector_data);
   for (;;) {
-    c.selected_device = shared_.get("target_login");
-    pyb::object selector = shared_.get("selector");
-    pyb::object selected_module = shared_.get("module");
+    c.selected_device = shared_->get("target_login");
+    pyb::object selector = shared_->get("selector");
+    pyb::object selected_module = shared_->get("module");
     if (DEBUG) {
       log::line("[DEBUG]: selected_device: [" + text(c.selected_device) + "] selector: [" +
                 text(selector) + "] module [" + text(selected_module) + "]");
@@ -422,7 +422,7 @@ void ACLPassthrough::watch_session(WorkingValues& c) {
       VorlixAuth_.BuildConnection(c.ruleid, c.targetid, userid, c.ComputerName, c.isAD);
   // The connection data goes out twice, before and after the kill signal is
   // armed; the proxy takes the same packet both times.
-  shared_.send_data(kv);
+  shared_->send_data(kv);
   g_armed_session = this;
   prepare_signal_handler();
   backend::install_sigusr1(pyb::reinterpret_borrow<pyb::object>(g_sigusr1_handler));
@@ -430,7 +430,7 @@ void ACLPassthrough::watch_session(WorkingValues& c) {
   // Only ordinary errors (Error and its kinds) end the loop through the close
   // path; an interrupt or an exit request leaves the session at once.
   try {
-    shared_.send_data(kv);
+    shared_->send_data(kv);
     const std::string waiting =
         "[INFO]: " + text(c.UserName) + " [" + text(c.target_host) + "] Waiting on proxy";
     for (;;) {
@@ -449,7 +449,7 @@ void ACLPassthrough::watch_session(WorkingValues& c) {
         log::line("[ERROR]: ID 339 Missing Keepalive [break connection]");
         break;
       }
-      shared_.receive_data();
+      shared_->receive_data();
       // A failing check is reported and ignored, whatever it raised; the last
       // result that did come back stays in force.
       try {
@@ -462,8 +462,8 @@ void ACLPassthrough::watch_session(WorkingValues& c) {
         proxy_conx_.close();
         break;
       }
-      if (shared_.is_asked("keepalive")) {
-        shared_.send_data(py::guarded([] {
+      if (shared_->is_asked("keepalive")) {
+        shared_->send_data(py::guarded([] {
           pyb::dict answer;
           answer["keepalive"] = "True";
           return answer;
@@ -481,21 +481,31 @@ void ACLPassthrough::watch_session(WorkingValues& c) {
   }
 
   // Closing an already closed connection (after 999 or the kill) does
-  // nothing, and neither the close nor the log can fail here.
-  log::line("[INFO]: Close connection ...");
-  proxy_conx_.close();
-  log::line("[INFO]: Close connection done.");
+  // nothing. A close that fails (the back end may have closed the
+  // descriptor under the socket object) ends the close path early.
+  try {
+    log::line("[INFO]: Close connection ...");
+    proxy_conx_.close();
+    log::line("[INFO]: Close connection done.");
+  } catch (const SocketError& e) {
+    if (DEBUG) {
+      log::line("[DEBUG]: Close connection: Exception");
+      log::line("[DEBUG]: 398 <<<<" + e.report() + ">>>>");
+    }
+  }
 }
 
 void ACLPassthrough::kill_handler(int signum, pyb::handle /*frame*/) {
   if (signum == SIGUSR1) kill();
 }
 
-// Neither step can fail: the log writes no error back and the close ignores
-// errors, so nothing needs catching here.
 void ACLPassthrough::kill() {
-  log::line("[INFO]: Closing a connection");
-  proxy_conx_.close();
+  try {
+    log::line("[INFO]: Closing a connection");
+    proxy_conx_.close();
+  } catch (const Error& e) {
+    if (DEBUG) log::line("[DEBUG]:<<<<" + e.report() + ">>>>");
+  }
 }
 
 }  // namespace rizizuze::session

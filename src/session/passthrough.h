@@ -5,10 +5,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "backend/backend.h"
+#include "channel/connection.h"
 #include "channel/shared_data.h"
 #include "channel/unique_fd.h"
 #include "session/peer_address.h"
@@ -38,8 +40,10 @@ class ACLPassthrough {
     kRulesFailed = 384,
   };
 
-  // Takes ownership of conn, the accepted connection, and keeps addr, the peer
-  // address of the same accept. Makes the connection's store on conn, then
+  // Takes ownership of conn, the accepted connection, which becomes the
+  // socket object that the session, its store and the back end share, and
+  // keeps addr, the peer address of the same accept. Makes the connection's
+  // store on it, then
   // the session's own back-end object, then reads the settings
   // AllowAuthenticateScreen and RDPRejectErrors, and logs the connection line
   // for a UNIX peer bound to a path longer than 2. Sends and receives nothing.
@@ -97,7 +101,8 @@ class ACLPassthrough {
   static void prepare_signal_handler();
 
   // Logs "[INFO]: Closing a connection" and closes the proxy connection; the
-  // session's next wait, receive or send on it then fails. Never fails.
+  // session's next wait, receive or send on it then fails. A failing close
+  // is logged (with DEBUG on) and goes no further.
   void kill();
 
  private:
@@ -108,10 +113,10 @@ class ACLPassthrough {
   Outcome select_target(WorkingValues& c);
   void watch_session(WorkingValues& c);
 
-  // The connection is declared before the store that refers to it.
-  UniqueFd proxy_conx_;
+  // The connection is declared before the store that holds it too.
+  channel::Connection proxy_conx_;
   const PeerAddress addr_;
-  channel::AuthentifierSharedData shared_;
+  const std::shared_ptr<channel::AuthentifierSharedData> shared_;
   backend::Backend VorlixAuth_;
   const pybind11::object AllowAuthenticateScreen_;
   const pybind11::object RDPRejectErrors_;
