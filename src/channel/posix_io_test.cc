@@ -158,6 +158,102 @@ TEST(PosixIo, WakeupRunsTheHookAndTheWaitKeepsItsDeadline) {
   EXPECT_GE(g_hook_calls.load(), 2);  // before the wait and after the wake-up
 }
 
+// A wait that another thread runs never takes the wake-up byte meant for
+// the thread that runs the signal work.
+TEST(PosixIo, WaitsOnOtherThreadsLeaveTheWakeupPipeAlone) {
+  SocketPair pair;
+  int pipe_fds[2];
+  ASSERT_EQ(0, ::pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC));
+  UniqueFd wake_read(pipe_fds[0]), wake_write(pipe_fds[1]);
+  set_wakeup_fd(wake_read.get());
+  ASSERT_EQ(1, ::write(wake_write.get(), "s", 1));
+  bool readable = true;
+  std::thread other([&] { readable = wait_readable(pair.ours, 50); });
+  other.join();
+  set_wakeup_fd(-1);
+  EXPECT_FALSE(readable);  // timed out: the byte did not end its wait
+  char byte;
+  EXPECT_EQ(1, ::read(wake_read.get(), &byte, 1));
+}
+
+// The lock is released around each blocking call and held again before the
+// signal work runs; errno is the call's own after the lock is taken back.
+struct LockRecord {
+  std::atomic<bool> held{true};
+  std::atomic<int> releases{0};
+  std::atomic<int> work_without_lock{0};
+};
+LockRecord g_lock_record;
+
+class ScopedLockHooks {
+ public:
+  ScopedLockHooks() {
+    g_lock_record.held = true;
+    g_lock_record.releases = 0;
+    g_lock_record.work_without_lock = 0;
+    set_lock_hooks({[]() -> void* {
+                      g_lock_record.held = false;
+                      ++g_lock_record.releases;
+                      return &g_lock_record;
+                    },
+                    [](void* state) {
+                      EXPECT_EQ(state, &g_lock_record);
+                      errno = 0;  // taking the lock back may change errno
+                      g_lock_record.held = true;
+                    }});
+    set_signal_hook([] {
+      if (!g_lock_record.held) ++g_lock_record.work_without_lock;
+    });
+  }
+  ~ScopedLockHooks() {
+    set_lock_hooks({});
+    set_signal_hook(nullptr);
+  }
+};
+
+TEST(PosixIo, TheLockIsReleasedAroundEachWaitAndHeldForTheSignalWork) {
+  SocketPair pair;
+  ScopedLockHooks hooks;
+  pthread_t self = pthread_self();
+  struct sigaction action {};
+  struct sigaction saved {};
+  action.sa_handler = [](int) {};
+  ASSERT_EQ(0, ::sigaction(SIGUSR2, &action, &saved));
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    pthread_kill(self, SIGUSR2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ::send(pair.peer.get(), "late", 4, MSG_NOSIGNAL);
+  });
+  char buf[8];
+  EXPECT_EQ(4u, recv_some(pair.ours, buf, sizeof buf));
+  other.join();
+  ::sigaction(SIGUSR2, &saved, nullptr);
+  EXPECT_GE(g_lock_record.releases.load(), 2);  // the wait before and after EINTR
+  EXPECT_EQ(0, g_lock_record.work_without_lock.load());
+  EXPECT_TRUE(g_lock_record.held);
+
+  // A failing wait reports its own errno, not what taking the lock back left.
+  pair.ours.close();
+  try {
+    wait_readable(pair.ours, 10);
+    ADD_FAILURE() << "a wait on a closed descriptor succeeded";
+  } catch (const SocketError& e) {
+    EXPECT_EQ(EBADF, e.code());
+  }
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UniqueFd not_listening(listener);
+  sockaddr_storage addr;
+  socklen_t len;
+  try {
+    accept_one(not_listening, &addr, &len);
+    ADD_FAILURE() << "accept on a socket that does not listen succeeded";
+  } catch (const SocketError& e) {
+    EXPECT_EQ(EINVAL, e.code());
+  }
+  EXPECT_TRUE(g_lock_record.held);
+}
+
 void no_op_handler(int) {}
 
 // A signal that interrupts a blocked read (EINTR) runs the hook; the read

@@ -124,6 +124,36 @@ TEST_F(SharedDataTest, IsAskedAndGet) {
   EXPECT_FALSE(store_.is_asked("y"));
 }
 
+// Any key object is looked up as a dict looks it up: keys that are not the
+// stored text are absent, and what hashing the key raises passes through.
+TEST_F(SharedDataTest, LookupsTakeAnyKeyAsADictDoes) {
+  const struct {
+    const char* key;
+    const char* found;  // the repr of get(key), "absent" for the default
+    bool asked;
+  } rows[] = {
+      {"'login'", "'admin'", false}, {"b'login'", "absent", false},
+      {"1", "absent", false},        {"None", "absent", false},
+      {"'target_login'", nullptr, true}, {"b'target_login'", "absent", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.key);
+    pyb::object key = testing::py_eval(row.key);
+    pyb::object got = store_.get(key, pyb::str("absent"));
+    if (row.found != nullptr) {
+      EXPECT_EQ(std::string(row.found) == "absent" ? "'absent'" : row.found, printed(got));
+    }
+    EXPECT_EQ(row.asked, store_.is_asked(key));
+  }
+  try {
+    store_.get(testing::py_eval("[1]"), pyb::none());
+    ADD_FAILURE() << "an unhashable key was looked up";
+  } catch (const BackendError& e) {
+    EXPECT_STREQ("TypeError", e.kind());
+    EXPECT_STREQ("unhashable type: 'list'", e.what());
+  }
+}
+
 TEST(SharedData, ConstructorLogsOnlyWithDebug) {
   SocketPair pair;
   for (bool on : {false, true}) {
