@@ -125,7 +125,7 @@ void BM_ReceiveValue(benchmark::State& state) {
     std::thread writer = start_value_writer(peer.get(), n);
     {
       AuthentifierSharedData store(
-        rizizuze::channel::Connection::adopt(UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, 0))));
+        rizizuze::channel::Connection(UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, 0))));
       store.receive_data();
       benchmark::DoNotOptimize(store.shared().ptr());
     }
@@ -225,7 +225,7 @@ std::pair<std::string, std::string> packet_of(const pyb::dict& update) {
   });
   {
     AuthentifierSharedData store(
-        rizizuze::channel::Connection::adopt(UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, 0))));
+        rizizuze::channel::Connection(UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, 0))));
     store.send_data(update);
   }
   ::shutdown(ours.get(), SHUT_WR);
@@ -238,7 +238,7 @@ void BM_SendData(benchmark::State& state) {
   auto [ours, peer] = unix_pair();
   std::thread drain = start_drain(peer.get());
   AuthentifierSharedData store(
-        rizizuze::channel::Connection::adopt(UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, 0))));
+        rizizuze::channel::Connection(UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, 0))));
   for (auto _ : state) store.send_data(update);
   ::shutdown(ours.get(), SHUT_WR);
   drain.join();
@@ -275,7 +275,7 @@ void BM_RequestAnswer(benchmark::State& state) {
     while (read_exactly(fd, buf.data(), buf.size())) write_all(fd, answer.data(), answer.size());
   });
   AuthentifierSharedData store(
-        rizizuze::channel::Connection::adopt(UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, 0))));
+        rizizuze::channel::Connection(UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, 0))));
   for (auto _ : state) {
     store.send_data(request);
     store.receive_data();
@@ -350,7 +350,7 @@ void report_receive_memory(std::size_t mib) {
     std::thread writer = start_value_writer(peer.get(), n);
     {
       AuthentifierSharedData store(
-        rizizuze::channel::Connection::adopt(UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, 0))));
+        rizizuze::channel::Connection(UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, 0))));
       store.receive_data();
     }
     writer.join();

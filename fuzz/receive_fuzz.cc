@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::thread writer(write_segments, peer.get(), std::cref(segments), std::cref(stopped));
   {
     rizizuze::channel::AuthentifierSharedData store(
-        rizizuze::channel::Connection::adopt(UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, 0))));
+        rizizuze::channel::Connection(UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, 0))));
     // Every call reads at least one byte, so the loop ends once the writer
     // has closed its end. A decoding error leaves the stream where it was,
     // and the next call starts over at the next byte, as the session's

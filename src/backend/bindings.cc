@@ -67,8 +67,7 @@ PYBIND11_EMBEDDED_MODULE(rizizuze, m) {
       // and a close here is the session's close too.
       .def_property_readonly("proxy_conx",
                              [](const AuthentifierSharedData& self) {
-                               return pyb::reinterpret_borrow<pyb::object>(
-                                   self.proxy_conx().object());
+                               return self.proxy_conx().object();
                              })
       .def_property_readonly("shared",
                              [](AuthentifierSharedData& self) { return self.shared(); })

@@ -129,7 +129,7 @@ class SocketPair {
 // is the same (a shutdown of fd is seen through it), while fd stays with its
 // owner.
 inline Connection connection_on(const UniqueFd& fd) {
-  return Connection::adopt(UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)));
+  return Connection(UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)));
 }
 
 // Feeds the side under test one scripted chunk per read: before each read

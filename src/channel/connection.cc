@@ -1,6 +1,9 @@
 #include "channel/connection.h"
 
 #include <Python.h>
+#include <sys/socket.h>
+
+#include <utility>
 
 #include "channel/errors.h"
 #include "channel/py_error.h"
@@ -19,6 +22,18 @@ struct Prepared {
 };
 Prepared g_prepared;
 
+pyb::object make_socket(int fd) {
+  return py::guarded([&] {
+    return pyb::handle(g_prepared.socket_class)(pyb::arg("fileno") = fd);
+  });
+}
+
+void call_close(pyb::handle socket) {
+  PyObject* result = PyObject_CallMethodNoArgs(socket.ptr(), g_prepared.close);
+  if (result == nullptr) py::throw_current();
+  Py_DECREF(result);
+}
+
 }  // namespace
 
 void Connection::prepare() {
@@ -30,21 +45,26 @@ void Connection::prepare() {
   g_prepared.fileno = PyUnicode_InternFromString("fileno");
   g_prepared.close = PyUnicode_InternFromString("close");
   if (g_prepared.fileno == nullptr || g_prepared.close == nullptr) py::throw_current();
+  for (int round = 0; round < 20; ++round) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) break;
+    Connection a{UniqueFd(fds[0])};
+    Connection b{UniqueFd(fds[1])};
+    (void)a.object();
+    (void)b.object();
+    (void)a.get();
+    a.close();
+    b.close();
+  }
 }
 
-Connection Connection::adopt(UniqueFd fd) {
-  prepare();
-  pyb::object socket = py::guarded([&] {
-    pyb::object made = pyb::handle(g_prepared.socket_class)(pyb::arg("fileno") = fd.get());
-    // The socket object owns the descriptor from here on.
-    (void)fd.release();
-    return made;
-  });
-  return Connection(std::move(socket));
+Connection::Connection(UniqueFd fd) : state_(std::make_shared<State>()) {
+  state_->fd = std::move(fd);
 }
 
 int Connection::get() const noexcept {
-  PyObject* result = PyObject_CallMethodNoArgs(socket_.ptr(), g_prepared.fileno);
+  if (!state_->socket) return state_->fd.get();
+  PyObject* result = PyObject_CallMethodNoArgs(state_->socket.ptr(), g_prepared.fileno);
   if (result == nullptr) {
     PyErr_Clear();
     return -1;
@@ -55,10 +75,19 @@ int Connection::get() const noexcept {
   return static_cast<int>(fd);
 }
 
-void Connection::close() {
-  PyObject* result = PyObject_CallMethodNoArgs(socket_.ptr(), g_prepared.close);
-  if (result == nullptr) py::throw_current();
-  Py_DECREF(result);
+// The close goes through the socket object even when the back end never
+// looked: a store that it kept then still shows a socket of the right kind,
+// closed. The session is over by then, so its memory no longer counts.
+void Connection::close() { call_close(object()); }
+
+pyb::object Connection::object() const {
+  if (!state_->socket) {
+    prepare();
+    state_->socket = make_socket(state_->fd.get());
+    // The socket object owns the descriptor from here on.
+    (void)state_->fd.release();
+  }
+  return state_->socket;
 }
 
 }  // namespace rizizuze::channel

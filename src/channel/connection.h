@@ -1,14 +1,21 @@
-// The proxy connection: the interpreter's own socket object for the accepted
-// descriptor.
+// The proxy connection: one accepted descriptor, shown to the back end as the
+// interpreter's own socket object.
 //
-// The socket object owns the descriptor. The session, the store and the back
-// end all hold that same object, so a close by any of them (the session's
-// close path, its kill, or the back end's proxy_conx.close()) is seen by all:
-// the descriptor reads as -1 from then on and every later wait, receive or
-// send fails with EBADF without the stale number reaching the kernel.
+// The session and its store hold the same connection (copies share one
+// state). Until the back end first asks for it, the descriptor is held here
+// and the socket object does not exist: making it in every child would copy
+// about 20 kB of the server's memory into each session (the socket class's
+// objects that its creation touches), for back ends that never look. From
+// the back end's first look on, the socket object owns the descriptor, and a
+// close by anyone (the session's close path, its kill, the back end's
+// proxy_conx.close()) is seen by all: the descriptor reads as -1 from then on,
+// and every later wait, receive or send fails with EBADF without the stale
+// number reaching the kernel.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <memory>
 
 #include "channel/unique_fd.h"
 
@@ -16,32 +23,39 @@ namespace rizizuze::channel {
 
 class Connection final : public Descriptor {
  public:
-  // Wraps fd, which it takes over, in a socket.socket object (family and
-  // type are the descriptor's own). Throws the error kind of what the
-  // interpreter raises.
-  static Connection adopt(UniqueFd fd);
+  // Takes over fd.
+  explicit Connection(UniqueFd fd);
 
-  // Looks up the socket class; the server calls it once before it forks, so
-  // that no session imports anything.
+  // Looks up the socket class and runs its creation a few times; the server
+  // calls it once before it forks, so that no session imports anything, and
+  // a session that makes its socket object finds that code already warmed
+  // (its first runs rewrite the code objects, which would copy their pages
+  // into the session: about 40 kB).
   static void prepare();
 
   Connection(const Connection&) = default;
   Connection& operator=(const Connection&) = default;
   ~Connection() = default;
 
-  // The socket's fileno(): -1 once it is closed. Requires the interpreter's lock.
+  // The descriptor: -1 once it is closed. Requires the interpreter's lock.
   int get() const noexcept override;
 
-  // The socket's close(). Closing a closed socket does nothing; a failing
-  // close(2) raises as the interpreter's socket does (SocketError).
+  // The socket object's close(): closing it again does nothing, and a
+  // descriptor closed under it fails as the interpreter's socket does
+  // (SocketError).
   void close();
 
-  // The socket object itself, as the back end sees it.
-  pybind11::handle object() const { return socket_; }
+  // The socket object (socket.socket, family and type the descriptor's
+  // own), made at the first call; it owns the descriptor from then on.
+  // Throws the error kind of what the interpreter raises.
+  pybind11::object object() const;
 
  private:
-  explicit Connection(pybind11::object socket) : socket_(std::move(socket)) {}
-  pybind11::object socket_;
+  struct State {
+    UniqueFd fd;
+    pybind11::object socket;
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace rizizuze::channel

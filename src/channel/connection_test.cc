@@ -27,13 +27,17 @@ int send_errno(const Connection& conn) {
   return 0;
 }
 
-TEST(Connection, IsTheInterpreterSocketObjectOnTheAdoptedDescriptor) {
+TEST(Connection, IsTheInterpreterSocketObjectOnTheSameDescriptor) {
   SocketPair pair;
   const int fd = pair.ours.get();
-  Connection conn = Connection::adopt(std::move(pair.ours));
+  Connection conn(std::move(pair.ours));
   EXPECT_EQ(fd, conn.get());
+  io::send_all(conn, "a", 1);
+  EXPECT_EQ("a", pair.peer_read_available());
   pyb::object socket_class = pyb::module_::import("socket").attr("socket");
   EXPECT_TRUE(pyb::isinstance(conn.object(), socket_class));
+  EXPECT_TRUE(conn.object().is(conn.object()));
+  EXPECT_EQ(fd, conn.get());
   EXPECT_EQ(fd, conn.object().attr("fileno")().cast<int>());
   io::send_all(conn, "hi", 2);
   EXPECT_EQ("hi", pair.peer_read_available());
@@ -44,7 +48,7 @@ TEST(Connection, IsTheInterpreterSocketObjectOnTheAdoptedDescriptor) {
 // -1, so no stale number reaches the kernel, and a second close is nothing.
 TEST(Connection, ACloseByAnyHolderIsSeenByAll) {
   SocketPair pair;
-  Connection session = Connection::adopt(std::move(pair.ours));
+  Connection session(std::move(pair.ours));
   Connection store = session;
   store.object().attr("close")();
   EXPECT_EQ(-1, session.get());
@@ -56,11 +60,25 @@ TEST(Connection, ACloseByAnyHolderIsSeenByAll) {
   EXPECT_EQ(0, ::recv(pair.peer.get(), &byte, 1, MSG_DONTWAIT));  // the peer sees the end
 }
 
+// A connection closed before anyone asked for its socket object shows a
+// closed socket object of its own kind.
+TEST(Connection, ASocketObjectAskedForAfterTheCloseIsClosed) {
+  SocketPair pair;
+  Connection conn(std::move(pair.ours));
+  conn.close();
+  EXPECT_EQ(-1, conn.get());
+  EXPECT_EQ(EBADF, send_errno(conn));
+  EXPECT_EQ(-1, conn.object().attr("fileno")().cast<int>());
+  EXPECT_EQ("AF_UNIX", conn.object().attr("family").attr("name").cast<std::string>());
+  EXPECT_NO_THROW(conn.close());
+}
+
 // A descriptor closed under the socket object makes its close fail as the
 // interpreter's socket does; the socket is closed all the same.
 TEST(Connection, ACloseOfADescriptorClosedUnderItFailsOnce) {
   SocketPair pair;
-  Connection conn = Connection::adopt(std::move(pair.ours));
+  Connection conn(std::move(pair.ours));
+  (void)conn.object();
   ASSERT_EQ(0, ::close(conn.get()));
   try {
     conn.close();

@@ -116,7 +116,7 @@ struct ACLPassthrough::WorkingValues {
 };
 
 ACLPassthrough::ACLPassthrough(UniqueFd conn, PeerAddress addr)
-    : proxy_conx_(channel::Connection::adopt(std::move(conn))),
+    : proxy_conx_(std::move(conn)),
       addr_(std::move(addr)),
       shared_(std::make_shared<channel::AuthentifierSharedData>(proxy_conx_)),
       VorlixAuth_(DEBUG),
