@@ -27,7 +27,7 @@
 #include "channel/pretty.h"
 #include "channel/shared_data.h"
 #include "channel/unique_fd.h"
-#include "service/log.h"
+#include "log/log.h"
 
 namespace {
 

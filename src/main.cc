@@ -23,7 +23,7 @@
 #include "channel/pretty.h"
 #include "channel/shared_data.h"
 #include "channel/py_error.h"
-#include "service/log.h"
+#include "log/log.h"
 #include "service/server.h"
 
 // The server's C++ allocations. In a child, small blocks come from the

@@ -21,7 +21,7 @@
 #include "channel/connection.h"
 #include "channel/posix_io.h"
 #include "channel/unique_fd.h"
-#include "service/log.h"
+#include "log/log.h"
 
 namespace rizizuze::channel::testing {
 

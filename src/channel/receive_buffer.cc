@@ -16,7 +16,7 @@
 #include "channel/posix_io.h"
 #include "channel/py_error.h"
 #include "channel/wire_format.h"
-#include "service/log.h"
+#include "log/log.h"
 
 namespace rizizuze::channel {
 

@@ -14,7 +14,7 @@
 #include "channel/py_error.h"
 #include "channel/receive_buffer.h"
 #include "channel/wire_format.h"
-#include "service/log.h"
+#include "log/log.h"
 
 namespace rizizuze::channel {
 namespace pyb = pybind11;

@@ -14,7 +14,7 @@
 #include "channel/posix_io.h"
 #include "channel/unique_fd.h"
 #include "service/listeners.h"
-#include "service/log.h"
+#include "log/log.h"
 #include "session/passthrough.h"
 #include "session/peer_address.h"
 

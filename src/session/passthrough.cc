@@ -13,7 +13,7 @@
 #include "channel/posix_io.h"
 #include "channel/pretty.h"
 #include "channel/py_error.h"
-#include "service/log.h"
+#include "log/log.h"
 #include "session/computer_login.h"
 
 namespace rizizuze::session {

@@ -1,4 +1,4 @@
-#include "service/log.h"
+#include "log/log.h"
 
 #include <syslog.h>
 
