@@ -225,15 +225,15 @@ pyb::object ACLPassthrough::ensureUtf(pyb::handle s, const char* encoding) {
 
 ACLPassthrough::Outcome ACLPassthrough::start() {
   WorkingValues c;
-  if (check_credentials(c) == Outcome::kRefused) return Outcome::kRefused;
-  if (select_target(c) == Outcome::kRefused) return Outcome::kRefused;
+  if (check_credentials(c) == Phase::kRefused) return Outcome::kRefused;
+  if (select_target(c) == Phase::kRefused) return Outcome::kRefused;
   watch_session(c);
   return Outcome::kDone;
 }
 
 // The first packet, the credentials line and, for a login "user/computer",
 // the back end's checks of that computer.
-ACLPassthrough::Outcome ACLPassthrough::check_credentials(WorkingValues& c) {
+ACLPassthrough::Phase ACLPassthrough::check_credentials(WorkingValues& c) {
   shared_->receive_data();
   c.UserName = shared_->get("login");
   c.Password = shared_->get("password");
@@ -249,7 +249,7 @@ ACLPassthrough::Outcome ACLPassthrough::check_credentials(WorkingValues& c) {
 
   std::string login = text(c.UserName);
   std::optional<ComputerLogin> split = split_computer_login(login);
-  if (!split) return Outcome::kDone;
+  if (!split) return Phase::kGoOn;
   if (DEBUG) log::line("[INFO]: " + login + " OK matches regex pattern");
   c.ComputerName = pyb::str(split->computer);
   c.UserName = pyb::str(split->user);
@@ -260,7 +260,7 @@ ACLPassthrough::Outcome ACLPassthrough::check_credentials(WorkingValues& c) {
     send_error_user("Error ID " + number(Point::kComputerLoginWithoutPassword) +
                     ", No password entered for " + split->user + " [" + split->computer +
                     "] in your TSE client");
-    return Outcome::kRefused;
+    return Phase::kRefused;
   }
   VorlixAuth_.set_password(c.Password);
   VorlixAuth_.set_username(c.UserName);
@@ -272,12 +272,12 @@ ACLPassthrough::Outcome ACLPassthrough::check_credentials(WorkingValues& c) {
     log::line("[FATAL]: " + current_report());
     send_error_user("Internal Error ID " + number(Point::kComputerLoginFailed) +
                     ", please contact your Administrator");
-    return Outcome::kRefused;
+    return Phase::kRefused;
   }
   if (py::equals_int(c.AuthorizeTSElogin, 0)) {
     send_error_user("Error ID " + number(Point::kComputerLoginNotAuthorized) +
                     ", Your are not authorized to use this method");
-    return Outcome::kRefused;
+    return Phase::kRefused;
   }
 
   unpack3(VorlixAuth_.ResolveComputer(c.AuthorizeTSElogin), c.target_host, c.target_device,
@@ -287,7 +287,7 @@ ACLPassthrough::Outcome ACLPassthrough::check_credentials(WorkingValues& c) {
               text(c.AuthorizeTSElogin) + "]");
     send_error_user("Error ID " + number(Point::kComputerUnresolved) + ", Computer " +
                     split->computer + " is not authorized to use this method");
-    return Outcome::kRefused;
+    return Phase::kRefused;
   }
   log::line("[INFO]: Connection transfered from " + split->user + "@" + text(c.ip_client) +
             " to " + split->computer + " (" + text(c.target_host) + "|" + text(c.target_device) +
@@ -301,7 +301,7 @@ ACLPassthrough::Outcome ACLPassthrough::check_credentials(WorkingValues& c) {
     log::line("[ERROR]: " + current_report());
     send_error_user("Internal Error ID " + number(Point::kConnectionMatchFailed) +
                     ", please contact your Administrator");
-    return Outcome::kRefused;
+    return Phase::kRefused;
   }
   // This refusal closes the proxy's side but lets the dialogue go on.
   if (py::length(kv) == 0) {
@@ -309,17 +309,17 @@ ACLPassthrough::Outcome ACLPassthrough::check_credentials(WorkingValues& c) {
               text(c.target_host) + "]");
     send_error_user("Error ID " + number(Point::kNoConnectionMatched) + ", Permission denied");
   }
-  return Outcome::kDone;
+  return Phase::kGoOn;
 }
 
 // The login screen for an empty password, the user's rules, and the selector
 // rounds until the back end accepts a target.
-ACLPassthrough::Outcome ACLPassthrough::select_target(WorkingValues& c) {
+ACLPassthrough::Phase ACLPassthrough::select_target(WorkingValues& c) {
   if (py::length(c.Password) == 0) {
     if (py::equals_int(AllowAuthenticateScreen_, 0)) {
       send_error_user("Error ID " + number(Point::kScreenNotAllowed) +
                       ", Please prepare credentials before connecting");
-      return Outcome::kRefused;
+      return Phase::kRefused;
     }
     // A login of 0 or 1 characters is not worth asking the back end about:
     // the screen asks the user for it instead.
@@ -327,7 +327,7 @@ ACLPassthrough::Outcome ACLPassthrough::select_target(WorkingValues& c) {
       if (!py::truth(VorlixAuth_.UserExists(c.UserName, c.ip_client))) {
         if (DEBUG) log::line("[DEBUG]: Closing connection because UserExists() return false");
         send_error_user("Error ID " + number(Point::kUnknownUser) + ", non-existent user");
-        return Outcome::kRefused;
+        return Phase::kRefused;
       }
     } else {
       c.UserName = channel::magicask();
@@ -362,7 +362,7 @@ ACLPassthrough::Outcome ACLPassthrough::select_target(WorkingValues& c) {
                 "] no password typed.");
     }
     send_error_user("Error ID " + number(Point::kNoPasswordTyped) + ", no password typed");
-    return Outcome::kRefused;
+    return Phase::kRefused;
   }
 
   // Every error of the rules step refuses the user, interrupts included, and
@@ -379,7 +379,7 @@ ACLPassthrough::Outcome ACLPassthrough::select_target(WorkingValues& c) {
   } catch (...) {
     log::line("[ERROR]: <<<<" + current_report() + ">>>>");
     send_error_user("Error ID " + number(Point::kRulesFailed) + ", Internal Error");
-    return Outcome::kRefused;
+    return Phase::kRefused;
   }
 
   pyb::object selector_data = VorlixAuth_.BuildSelector(zRules);
@@ -406,7 +406,7 @@ ACLPassthrough::Outcome ACLPassthrough::select_target(WorkingValues& c) {
   if (py::length(VorlixAuth_.attribute("unserstand_computername")) > 0) {
     c.ComputerName = VorlixAuth_.attribute("unserstand_computername");
   }
-  return Outcome::kDone;
+  return Phase::kGoOn;
 }
 
 // The target's connection data, then the keep-alive loop until the session

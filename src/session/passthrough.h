@@ -107,10 +107,11 @@ class ACLPassthrough {
 
  private:
   // The three phases of start(), sharing its working values. The first two
-  // return kRefused when a refusal ends the dialogue there.
+  // say whether the dialogue goes on or a refusal ended it there.
+  enum class Phase { kGoOn, kRefused };
   struct WorkingValues;
-  Outcome check_credentials(WorkingValues& c);
-  Outcome select_target(WorkingValues& c);
+  Phase check_credentials(WorkingValues& c);
+  Phase select_target(WorkingValues& c);
   void watch_session(WorkingValues& c);
 
   // The connection is declared before the store that holds it too.
