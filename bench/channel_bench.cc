@@ -2,8 +2,9 @@
 // bytes: receiving one long value, sending many fields or one long value, and
 // one request-answer exchange over TCP (with and without TCP_NODELAY) and over
 // a UNIX socketpair. Before the timings it prints the peak memory of one
-// receive per value size (each in a forked child). Build with
-// -DRIZIZUZE_BENCH=ON in a plain Release build; `--no-memory` skips the report.
+// receive per value size (each in a forked child). The release preset builds
+// it (-DRIZIZUZE_BENCH=ON, build-release/channel_bench); `--no-memory` skips
+// the report.
 #include <Python.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -4,8 +4,9 @@ waits in the keep-alive loop, what the quick refusal path costs in CPU and how m
 sessions a second the server sets up, and how long one keep-alive round takes.
 
 Usage: /usr/bin/python3 bench/session_bench.py [BINARY] [--json] [options]
-BINARY is a plain Release build (default build/rizizuze-auth); run as root, each part in a
-private namespace of the end-to-end harness.  A benchmark, not a test: figures above their
+BINARY is a plain Release build (default build-release/rizizuze-auth, which
+`cmake --preset release && cmake --build --preset release` makes); run as root, each part in
+a private namespace of the end-to-end harness.  A benchmark, not a test: figures above their
 target are reported, not failed; only a session that goes wrong ends the run with status 1.
 """
 
@@ -644,8 +645,9 @@ def print_table(report):
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("binary", nargs="?",
-                        default=os.path.join(SOURCE_DIR, "build", "rizizuze-auth"),
-                        help="server binary, a plain Release build (default build/rizizuze-auth)")
+                        default=os.path.join(SOURCE_DIR, "build-release", "rizizuze-auth"),
+                        help="server binary, a plain Release build"
+                             " (default build-release/rizizuze-auth)")
     parser.add_argument("--json", action="store_true", help="print the figures as JSON")
     parser.add_argument("--only", default="memory,setup,keepalive",
                         help="comma-separated parts to run (memory, setup, keepalive)")

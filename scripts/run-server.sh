@@ -1,11 +1,12 @@
 #!/bin/sh
-# Installs what is needed, builds the server and starts it in the foreground
-# on the stand-in back end (the product's back end is not installed here).
+# Installs what is needed, builds the server (the "plain" preset, into build/)
+# and starts it in the foreground on the stand-in back end (the product's back
+# end is not installed here).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja
-cmake --build build --target rizizuze-auth
+cmake --preset plain
+cmake --build --preset plain --target rizizuze-auth
 SUDO=
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
 # The server never creates its run directory.

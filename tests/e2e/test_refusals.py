@@ -1,142 +1,23 @@
-"""A proxy session up to the target selection: the first packet and the credentials line,
-logins that name a computer, the refusals with their identifiers, the requests that show
-a refusal, and the target selector round.
-
-Every test runs one connection to a fresh server (traced, so the child's exit status is
-known) and plays the proxy's side packet by packet.  The helpers here are shared with
-test_session_second_half.py.
+"""Refusals: each refusal point with its log line, the text it has the proxy show and the
+order to close, the setting that decides whether the text is shown, and a proxy that
+leaves while it is.
 """
 
 import re
-import select
 
 import pytest
 
-import harness
 from fake_proxy import ASK
+from proxy_session import (ALICE, ALICE_AT_SRV01, CLOSE, CREDENTIALS, INFO_TERMINATED, MAGICASK,
+                           SHOWN, TRANSFER, Session, constructor_calls, interactive_line,
+                           message, selector_request)
 
-MAGICASK = "UNLIKELYVALUEMAGICASPICONSTANTS3141592926ISUSEDTONOTIFYTHEVALUEMUSTBEASKED"
-
-ALICE = [("login", "alice"), ("password", "secret"), ("ip_client", "10.0.0.5")]
-ALICE_AT_SRV01 = [("login", "alice/srv01"), ("password", "secret"), ("ip_client", "10.0.0.5")]
-CLOSE = [("module", "close")]
-SHOWN = [("display_message", "True")]
-
-CREDENTIALS = ("[INFO]: Connection from [%s] Username [%s] and a password of %d characters"
-               " (Debug=%s)")
-TRANSFER = "[INFO]: Connection transfered from alice@10.0.0.5 to srv01 (%s|%s:%s)"
-WARN_TERMINATED = "[WARN]: RDS Proxy Authenticator socket exception [Terminated]"
-INFO_TERMINATED = "[INFO]: RDS Proxy Authenticator Socket [Terminated]"
 SOCKET_CLOSED = "[DEBUG]: RDS Proxy Authenticator socket Closed"
-
-# The stand-in's default selector data, as it goes on the wire (sorted by key).
-DEFAULT_SELECTOR_DATA = [
-    ("selector_current_page", "1"),
-    ("selector_device_filter", ""),
-    ("selector_group_filter", ""),
-    ("selector_lines_per_page", "20"),
-    ("selector_number_of_pages", "1"),
-    ("selector_proto_filter", ""),
-    ("target_login", "srv01:alice"),
-]
-
-# The channel's own debug lines; the session tests look at the session's lines.
-_CHANNEL_DEBUG = re.compile(
-    r"\A\[DEBUG\]: (AuthentifierSharedData|received_buffer|receive_data \(is asked\))")
-
-
-def message(text):
-    """The request that has the proxy show a refusal text."""
-    return [("display_message", "1"), ("module", "interactive_target"), ("target_host", ""),
-            ("target_login", text), ("target_password", "password")]
-
-
-def selector_request(login=ASK):
-    """The request that opens the proxy's selector; an asked login goes first."""
-    if login is ASK:
-        return [("login", ASK), ("module", "selector"), ("selector", "1")]
-    return [("login", login), ("module", "selector"), ("selector", "1")]
-
-
-def interactive_line(entries):
-    """The session's debug line for an interactive target request (a masked one-line repr)."""
-    shown = ", ".join("%r: %s" % (k, "********" if k in ("password", "target_password")
-                                  else repr(v)) for k, v in entries)
-    return "[DEBUG]: ACLPassthrough::interactive_target [{%s}]" % shown
 
 
 def message_line(text):
     return interactive_line([("target_password", "password"), ("target_host", ""),
                              ("target_login", text), ("display_message", 1)])
-
-
-def constructor_calls(debug):
-    """What making the session asks of the back end, in order."""
-    return [("rdsrdp", [repr(bool(debug))]),
-            ("GET_INFO_INT", ["'AllowAuthenticateScreen'"]),
-            ("GET_INFO_INT", ["'RDPRejectErrors'"])]
-
-
-def scenario_source(scenario="", settings=None):
-    source = "SETTINGS = %r\n" % (settings,) if settings else ""
-    return source + scenario
-
-
-class Session:
-    """One proxy connection to a fresh server, seen from the proxy's side."""
-
-    def __init__(self, start_server, scenario="", settings=None, debug=False):
-        self.debug = debug
-        self.server = start_server(scenario=scenario_source(scenario, settings), debug=debug,
-                                   trace_children=True)
-        self.proxy = self.server.connect("unix")
-        self.child = self.proxy.child_pid()
-
-    def send(self, fields=()):
-        self.proxy.send(list(fields))
-
-    def recv(self, seconds=5.0):
-        return self.proxy.recv_packet(harness.timeout(seconds))
-
-    def nothing_sent(self, seconds=0.3):
-        """True when no byte arrives within a short while: for what must wait for the
-        proxy's answer."""
-        readable, _, _ = select.select([self.proxy.sock], [], [], seconds)
-        return not readable and not self.proxy.decoder.buffer
-
-    def expect_eof(self):
-        self.proxy.expect_eof(harness.timeout(5))
-
-    def exit_status(self):
-        return self.server.child_exit(self.child, 10)
-
-    def lines(self):
-        """The child's log lines without the channel's own debug lines."""
-        return [t for t in self.server.log_texts(pid=self.child) if not _CHANNEL_DEBUG.match(t)]
-
-    def calls(self, op=None):
-        """The child's back-end calls as (op, args), or the args of one op's calls."""
-        records = self.server.records(pid=self.child)
-        if op is not None:
-            return [r["args"] for r in records if r["op"] == op]
-        return [(r["op"], r["args"]) for r in records]
-
-    def select(self, choice="srv01:alice"):
-        """Plays one selector round: answers the request, then answers the selector data
-        with the chosen login.  Returns the two packets received."""
-        request = self.recv()
-        self.send()
-        data = self.recv()
-        self.send([("login", choice)])
-        return request, data
-
-    def reach_wait_loop(self, choice="srv01:alice"):
-        """Plays the selector round and takes the two connection-data packets; returns
-        them once the session waits for the proxy."""
-        self.select(choice)
-        first, second = self.recv(), self.recv()
-        self.server.wait_log(re.compile(r"\] Waiting on proxy\Z"), pid=self.child)
-        return first, second
 
 
 def assert_lines(texts, expected, debug):
@@ -172,15 +53,20 @@ def traceback_line(prefix, error, suffix=""):
                              % (re.escape(prefix), error, re.escape(suffix)), re.S))
 
 
-# --- refusals ---------------------------------------------------------------------
-
 MATCHES = debug_only("[INFO]: alice/srv01 OK matches regex pattern")
+
 TRANSFERRED = always(TRANSFER % ("10.0.0.10", "srv01", 3389))
+
 COMPUTER_CALLS = [("set:password", ["'secret'"]), ("set:password", ["'secret'"]),
                   ("set:username", ["'alice'"])]
+
 TSE_CALL = ("auto_tse_login", ["'10.0.0.5'", "'srv01'"])
+
 RESOLVE_CALLS = [TSE_CALL, ("ResolveComputer", ["1"]), ("get:userid", [])]
+
 MATCH_CALL = ("BuildConnectionMatched", ["1", "1", "'alice'", "'secret'"])
+
+
 # Where the refusal's own request shows in the debug lines.
 MESSAGE = ("debug", "message line")
 
@@ -413,161 +299,3 @@ def test_a_refusal_that_fails_while_the_no_rule_text_is_shown_becomes_the_intern
     assert re.fullmatch(r"\[ERROR\]: <<<<AuthentifierSocketClosed.*>>>>", texts[2], re.S)
     assert texts[3:] == [INFO_TERMINATED]
     assert s.calls("BuildSelector") == []
-
-
-# --- first packet and credentials -------------------------------------------------
-
-def test_a_first_packet_without_password_ends_the_child_with_status_1_and_nothing_sent(
-        start_server):
-    s = Session(start_server)
-    s.send([("login", "alice"), ("ip_client", "10.0.0.5")])
-    s.expect_eof()
-    assert s.exit_status().code == 1
-    assert s.lines() == [WARN_TERMINATED]
-    assert s.calls() == constructor_calls(False)
-
-
-@pytest.mark.parametrize("packet, line", [
-    pytest.param([("password", "secret"), ("ip_client", "10.0.0.5")],
-                 CREDENTIALS % ("10.0.0.5", "admin", 6, "False"), id="no login"),
-    pytest.param([("login", "alice"), ("password", "secret")],
-                 CREDENTIALS % (MAGICASK, "alice", 6, "False"), id="no client address"),
-    pytest.param([("login", "alice"), ("password", "\u00e9\u00e9"), ("ip_client", "10.0.0.5")],
-                 CREDENTIALS % ("10.0.0.5", "alice", 2, "False"),
-                 id="password counted in characters"),
-    pytest.param([("login", "alice/srv01\n"), ("password", "secret"), ("ip_client", "10.0.0.5")],
-                 CREDENTIALS % ("10.0.0.5", "alice/srv01\n", 6, "False"),
-                 id="whole login before the split"),
-])
-def test_the_credentials_line_shows_address_login_and_password_length(start_server, packet,
-                                                                        line):
-    s = Session(start_server)
-    s.send(packet)
-    assert s.recv() == selector_request()
-    s.proxy.close()
-    assert s.exit_status().code == 0
-    assert s.lines()[0] == line
-    assert all("secret" not in t for t in s.lines())
-
-
-def test_a_computer_login_without_a_client_address_hands_the_sentinel_to_the_back_end(
-        start_server):
-    s = Session(start_server, scenario="def auto_tse_login(self, ip, computer):\n    return 0\n")
-    s.send([("login", "alice/srv01"), ("password", "secret")])
-    assert s.recv() == message("Error ID 317, Your are not authorized to use this method")
-    s.send(SHOWN)
-    assert s.recv() == CLOSE
-    assert s.calls("auto_tse_login") == [[repr(MAGICASK), "'srv01'"]]
-
-
-# --- computer logins that go on ---------------------------------------------------
-
-# Each row: the scenario, the child's exit code, the lines after the credentials line
-# (debug off), and the ResolveComputer arguments.
-COMPUTER_LOGIN_RESULTS = [
-    pytest.param("", 0, [TRANSFER % ("10.0.0.10", "srv01", 3389)], [["1"]],
-                 id="every test passed"),
-    pytest.param("def auto_tse_login(self, ip, computer):\n    return None\n", 0,
-                 [TRANSFER % ("10.0.0.10", "srv01", 3389)], [["None"]],
-                 id="None is not 0"),
-    pytest.param("def ResolveComputer(self, id):\n    return ['', 'srv01', 3389]\n", 0,
-                 [TRANSFER % ("", "srv01", 3389)], [["1"]], id="empty host is not None"),
-    pytest.param("def ResolveComputer(self, id):\n    return ('10.0.0.10', 'srv01')\n", 1,
-                 [WARN_TERMINATED], [["1"]], id="two items"),
-    pytest.param("def ResolveComputer(self, id):\n    return ('h', 'd', 1, 'x')\n", 1,
-                 [WARN_TERMINATED], [["1"]], id="four items"),
-    pytest.param("def ResolveComputer(self, id):\n    return 5\n", 1,
-                 [WARN_TERMINATED], [["1"]], id="not a sequence"),
-    pytest.param("def BuildConnectionMatched(self, *args):\n    return 5\n", 1,
-                 [TRANSFER % ("10.0.0.10", "srv01", 3389), WARN_TERMINATED], [["1"]],
-                 id="matched connection without a length"),
-]
-
-
-@pytest.mark.parametrize("scenario, code, lines, resolve_args", COMPUTER_LOGIN_RESULTS)
-def test_a_computer_login_goes_on_as_the_user_part_or_ends_on_a_bad_back_end_result(
-        start_server, scenario, code, lines, resolve_args):
-    s = Session(start_server, scenario=scenario)
-    s.send(ALICE_AT_SRV01)
-    if code == 0:
-        # The matched connection data is not sent: the rules and the selector follow,
-        # for the user part of the login.
-        assert s.recv() == selector_request()
-        s.proxy.close()
-    else:
-        s.expect_eof()
-    assert s.exit_status().code == code
-    assert s.lines() == [CREDENTIALS % ("10.0.0.5", "alice/srv01", 6, "False")] + lines
-    assert s.calls("ResolveComputer") == resolve_args
-    if code == 0:
-        assert s.calls("check_rules") == [["'alice'", "'secret'", "'10.0.0.5'"]]
-
-
-@pytest.mark.parametrize("refused", ["password", "username"])
-def test_a_back_end_object_that_refuses_a_credential_attribute_ends_the_child_with_status_1(
-        start_server, refused):
-    s = Session(start_server, scenario="""
-def _refuse(self, value):
-    raise PermissionError(1, 'read-only attribute')
-ATTRIBUTES = {%r: property(lambda self: None, _refuse)}
-""" % refused)
-    s.send(ALICE_AT_SRV01)
-    s.expect_eof()
-    # A PermissionError is an operating-system error: the socket error's status.
-    assert s.exit_status().code == 0
-    assert s.lines()[-1] == INFO_TERMINATED
-    assert s.calls("auto_tse_login") == []
-
-
-# --- the selector round -----------------------------------------------------------
-
-# The stand-in's connection data would overwrite the target keys when it is sent, so
-# these sessions build none and let the session check report what the round stored.
-_STORE_REPORT = """
-def BuildConnection(self, *args):
-    return {}
-def session_check(self, shared):
-    record('store', *[shared.get(k) for k in
-                      ('target_login', 'target_host', 'target_device', 'real_target_device')])
-    return 999
-"""
-
-# Each row: the proxy's answer to the selector data, then what the round leaves in
-# target_login, target_host, target_device and real_target_device (None: it fails).
-SPLITS = [
-    pytest.param([("login", "srv01:alice")], ["alice", "srv01", "srv01", "srv01"],
-                 id="device and account"),
-    pytest.param([("login", "srv01:alice:extra")], ["alice", "srv01", "srv01", "srv01"],
-                 id="third part dropped"),
-    pytest.param([("login", "srv01:")], ["", "srv01", "srv01", "srv01"], id="empty account"),
-    pytest.param([("login", ":alice")], ["alice", "", "", ""], id="empty device"),
-    pytest.param([("login", "srv01:alice"), ("proto_dest", "RDP")],
-                 ["srv01:alice", MAGICASK, MAGICASK, None], id="proto_dest given: no split"),
-    pytest.param([("login", "srv01")], None, id="no colon"),
-    pytest.param([("login", "")], None, id="empty login"),
-    pytest.param([], None, id="login still asked"),
-]
-
-
-@pytest.mark.parametrize("answer, stored", SPLITS)
-def test_the_selector_round_takes_the_target_from_the_chosen_login(start_server, answer,
-                                                                  stored):
-    s = Session(start_server, scenario=_STORE_REPORT)
-    s.send(ALICE)
-    assert s.recv() == selector_request()
-    s.send()
-    assert s.recv() == DEFAULT_SELECTOR_DATA
-    s.send(answer)
-    if stored is None:
-        # The round fails before it writes a target key, and nothing more is sent.
-        s.expect_eof()
-        assert s.exit_status().code == 1
-        assert s.lines() == [CREDENTIALS % ("10.0.0.5", "alice", 6, "False"), WARN_TERMINATED]
-        assert s.calls("UnderstandSelector") == []
-        return
-    assert s.recv() == [] and s.recv() == []
-    s.send()
-    s.expect_eof()
-    assert s.exit_status().code == 0
-    assert s.calls("UnderstandSelector") == [[repr(stored[0]), "'1'", repr(MAGICASK)]]
-    assert s.calls("store") == [[repr(v) for v in stored]]
