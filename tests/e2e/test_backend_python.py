@@ -15,10 +15,7 @@ import pytest
 
 import harness
 from fake_proxy import ASK
-from test_session_first_half import ALICE, MAGICASK, Session
-
-WAITING = "[INFO]: alice [] Waiting on proxy"
-CLOSING = ["[INFO]: Close connection ...", "[INFO]: Close connection done."]
+from proxy_session import ALICE, CLOSING, WAITING, Session
 
 
 def workdir_file(s, name):
