@@ -67,8 +67,9 @@ class Buffer {
   void reserve_data(std::size_t n);
 
   // The next n bytes as strict UTF-8 text. Throws DecodeError, leaving the
-  // offset where it was, or as reserve_data does.
-  pybind11::str extract_name(std::size_t n);
+  // offset where it was, or as reserve_data does. secret: the bytes are a
+  // password value, which the error's message must not show.
+  pybind11::str extract_name(std::size_t n, bool secret = false);
 
   // The fields of fmt taken from the next bytes; a one-field layout leaves
   // second at 0.
@@ -94,7 +95,7 @@ class Buffer {
 
   // extract_name for a long value that has not fully arrived: the chunks are
   // read straight into the text that will hold the value.
-  pybind11::str extract_long_text(std::size_t n);
+  pybind11::str extract_long_text(std::size_t n, bool secret);
 
   struct Free {
     void operator()(char* p) const noexcept { std::free(p); }

@@ -7,6 +7,7 @@
 
 #include "channel/codec.h"
 #include "channel/errors.h"
+#include "channel/log_text.h"
 #include "channel/masking.h"
 #include "channel/posix_io.h"
 #include "channel/pretty.h"
@@ -122,22 +123,22 @@ StatusPair AuthentifierSharedData::receive_data() {
       const Buffer::Unpacked head = buffer.unpack(Buffer::Layout::kTypeAndKeyLength);
       const bool asked = head.first == wire::kAskedField;
       pyb::str key = buffer.extract_name(head.second);
-      std::string key_text;
       if (DEBUG) {
-        key_text = py::text_form(key);
         log::line("[DEBUG]: received_buffer (key)   = " + std::string(asked ? "?" : "!") +
-                  key_text);
+                  py::log_text(key));
       }
       if (asked) {
         set_item(data, key, magicask());
         continue;
       }
+      // A password value is masked in the value line and in the message of
+      // its decoding error, which may reach a log line.
+      const bool secret = codec::is_secret_key(key);
       const std::uint32_t n = buffer.unpack(Buffer::Layout::kValueLength).first;
-      pyb::str value = buffer.extract_name(n);
+      pyb::str value = buffer.extract_name(n, secret);
       set_item(data, key, value);
       if (DEBUG) {
-        std::string shown = is_secret_key(key_text) ? std::string(kMaskText)
-                                                    : py::text_form(value);
+        std::string shown = secret ? std::string(kMaskText) : py::log_text(value);
         log::line("[DEBUG]: received_buffer (value) = " + shown);
       }
     }

@@ -679,5 +679,123 @@ TEST(PasswordLeak, NoPasswordByteReachesTheLogWhateverTheChunking) {
   }
 }
 
+
+// A value that is not UTF-8: the decoding error of a password names no byte
+// of it, wherever the chunks end; another key's error keeps the
+// interpreter's message. Nothing of the value reaches the log either way.
+TEST(PasswordLeak, DecodeErrorOfAPasswordNamesNoByteOfItWhateverTheChunking) {
+  const std::string value = "Qz\xe9Jv";  // 0xe9 then 'J': a bad continuation
+  const std::string interpreter =
+      "'utf-8' codec can't decode byte 0xe9 in position 2: invalid continuation byte";
+  const struct {
+    const char* key;
+    std::string message;
+  } rows[] = {
+      {"password", "'utf-8' codec can't decode byte ******** in position 2: "
+                   "invalid continuation byte"},
+      {"target_password", "'utf-8' codec can't decode byte ******** in position 2: "
+                          "invalid continuation byte"},
+      {"note", interpreter},
+  };
+  // The bad byte as any line could show it, and the value's other bytes.
+  const std::vector<std::string> secret_bytes = {"\xe9", "\\xe9", "0xe9", "xe9", "Qz", "Jv"};
+  for (const auto& row : rows) {
+    const std::string stream =
+        packet({value_field("login", "bob"), value_field(row.key, value)});
+    const std::size_t value_at = stream.size() - value.size();
+    for (bool debug : {false, true}) {
+      for (std::size_t cut = 1; cut <= stream.size(); ++cut) {
+        SCOPED_TRACE(std::string(row.key) + (debug ? ", debug on" : ", debug off") +
+                     ", first chunk of " + std::to_string(cut) + " bytes");
+        ScopedDebug scoped(debug);
+        SocketPair pair;
+        AuthentifierSharedData store(pair.ours);
+        LogCapture log;
+        std::vector<std::string> pieces{stream.substr(0, cut)};
+        if (cut < stream.size()) pieces.push_back(stream.substr(cut));
+        ChunkedPeer peer(pair, pieces, false);
+        std::string report;
+        try {
+          store.receive_data();
+          ADD_FAILURE() << "no error";
+        } catch (const DecodeError& e) {
+          report = e.report();
+        }
+        EXPECT_EQ("UnicodeDecodeError: " + row.message, report);
+        EXPECT_TRUE(store.get(row.key).is_none());
+        const std::string all = log.all() + report;
+        if (row.message != interpreter) {
+          for (const std::string& shown : secret_bytes) {
+            EXPECT_EQ(std::string::npos, all.find(shown)) << "leaked: " << shown << "\n" << all;
+          }
+          // Each chunk that holds bytes of the value shows the mask instead.
+          if (debug && cut < value_at + value.size()) {
+            EXPECT_NE(std::string::npos, all.find("********")) << all;
+          }
+        } else if (debug) {
+          // The chunk line shows another key's value: what the checks above look for.
+          EXPECT_NE(std::string::npos, all.find("\\xe9")) << all;
+        }
+      }
+    }
+  }
+}
+
+// The same for a long password, taken straight into its text as it arrives.
+TEST(PasswordLeak, DecodeErrorOfALongPasswordNamesNoByteOfIt) {
+  std::string value(std::size_t{2} << 20, 'a');
+  const std::size_t bad = (std::size_t{1} << 20) + 3;
+  value[bad] = static_cast<char>(0xe9);
+  const std::string position = " in position " + std::to_string(bad) + ": ";
+  const struct {
+    const char* key;
+    std::string message;
+  } rows[] = {
+      {"password", "'utf-8' codec can't decode byte ********" + position +
+                       "invalid continuation byte"},
+      {"big", "'utf-8' codec can't decode byte 0xe9" + position + "invalid continuation byte"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.key);
+    SocketPair pair;
+    AuthentifierSharedData store(pair.ours);
+    const std::string stream = packet({value_field(row.key, value)});
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < stream.size(); at += 65536) {
+      pieces.push_back(stream.substr(at, 65536));
+    }
+    ChunkedPeer peer(pair, pieces, false);
+    try {
+      store.receive_data();
+      ADD_FAILURE() << "no error";
+    } catch (const DecodeError& e) {
+      EXPECT_EQ("UnicodeDecodeError: " + row.message, e.report());
+    }
+  }
+}
+
+// A password without a UTF-8 form fails to send with an error that names no
+// character of it; the update line masks it as always.
+TEST(PasswordLeak, EncodeErrorOfAPasswordNamesNoCharacterOfIt) {
+  ScopedDebug debug(true);
+  SocketPair pair;
+  AuthentifierSharedData store(pair.ours);
+  LogCapture log;
+  std::string report;
+  try {
+    store.send_data(py_eval("{'target_password': 'Qz\\udce9Jv', 'target_host': 'h'}"));
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    report = e.report();
+  }
+  EXPECT_EQ("UnicodeEncodeError: 'utf-8' codec can't encode character '********' in "
+            "position 2: surrogates not allowed",
+            report);
+  const std::string all = log.all() + report;
+  for (const char* shown : {"udce9", "\xe9", "Qz", "Jv"}) {
+    EXPECT_EQ(std::string::npos, all.find(shown)) << shown << "\n" << all;
+  }
+}
+
 }  // namespace
 }  // namespace rizizuze::channel
