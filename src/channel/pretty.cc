@@ -71,9 +71,16 @@ std::string update_listing(std::span<const codec::Entry> entries) {
   });
 }
 
-std::string key_list(const pyb::dict& store) {
+std::string key_list(const pyb::dict& store, pyb::handle masked) {
   return py::guarded([&] {
     pyb::list keys(store);
+    if (masked) {
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        int found = PySet_Contains(masked.ptr(), keys[i].ptr());
+        if (found < 0) py::throw_current();
+        if (found == 1) keys[i] = printer().mask;
+      }
+    }
     return text_of(printer().pformat(keys, pyb::arg("width") = 80));
   });
 }

@@ -39,6 +39,8 @@ std::size_t SocketReader::read_sck(char* dst, std::size_t cap) {
   if (DEBUG) {
     log::line("[DEBUG]: AuthentifierSharedData::receive_data [" +
               masker_.shown_form(std::string_view(dst, got)) + "]");
+  } else {
+    masker_.follow(std::string_view(dst, got));
   }
   return got;
 }

@@ -21,14 +21,18 @@ namespace rizizuze::channel {
 
 class SocketReader {
  public:
-  // conn must outlive the reader; it is never closed here.
-  explicit SocketReader(const UniqueFd& conn) : conn_(conn) {}
+  // conn must outlive the reader; it is never closed here. The reader follows
+  // the framing of what it reads with its own masker, or with masker, which
+  // then follows the connection's whole stream over every reader made for it.
+  explicit SocketReader(const UniqueFd& conn) : conn_(conn), masker_(own_masker_) {}
+  SocketReader(const UniqueFd& conn, ChunkMasker& masker) : conn_(conn), masker_(masker) {}
   SocketReader(const SocketReader&) = delete;
   SocketReader& operator=(const SocketReader&) = delete;
 
   // Reads one chunk of at most min(cap, 65536) bytes into dst, blocking until
   // at least one byte, the end of stream or a failure; returns its size (at
-  // least 1). With DEBUG on, logs the chunk's shown form, passwords masked.
+  // least 1). With DEBUG on, logs the chunk's shown form, passwords masked;
+  // the masker follows every chunk, DEBUG on or off.
   // Throws AuthentifierSocketClosed at the end of stream (logged with DEBUG
   // on) and after any failed read (logged always). The interrupt error and
   // the exit request pass through unchanged.
@@ -37,7 +41,8 @@ class SocketReader {
 
  private:
   const UniqueFd& conn_;
-  ChunkMasker masker_;
+  ChunkMasker own_masker_;
+  ChunkMasker& masker_;
 };
 
 class Buffer {

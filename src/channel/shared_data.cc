@@ -111,7 +111,12 @@ void AuthentifierSharedData::send_data(pyb::handle data) {
 }
 
 StatusPair AuthentifierSharedData::receive_data() {
-  SocketReader reader(proxy_conx_);
+  // A call after one that failed inside a packet begins inside it and takes
+  // whatever bytes come next for keys and values, a password's among them:
+  // such a call shows none of them, and the keys it stores stay masked in the
+  // key list.
+  const bool framed = masker_.at_packet_start();
+  SocketReader reader(proxy_conx_, masker_);
   Buffer buffer(reader);
   // The call's own result, merged into the store only once the whole call
   // has succeeded. A key that comes again replaces its value in place.
@@ -122,10 +127,10 @@ StatusPair AuthentifierSharedData::receive_data() {
     for (std::uint32_t i = 0; i < nfield; ++i) {
       const Buffer::Unpacked head = buffer.unpack(Buffer::Layout::kTypeAndKeyLength);
       const bool asked = head.first == wire::kAskedField;
-      pyb::str key = buffer.extract_name(head.second);
+      pyb::str key = buffer.extract_name(head.second, !framed);
       if (DEBUG) {
         log::line("[DEBUG]: received_buffer (key)   = " + std::string(asked ? "?" : "!") +
-                  py::log_text(key));
+                  (framed ? py::log_text(key) : std::string(kMaskText)));
       }
       if (asked) {
         set_item(data, key, magicask());
@@ -133,7 +138,7 @@ StatusPair AuthentifierSharedData::receive_data() {
       }
       // A password value is masked in the value line and in the message of
       // its decoding error, which may reach a log line.
-      const bool secret = codec::is_secret_key(key);
+      const bool secret = !framed || codec::is_secret_key(key);
       const std::uint32_t n = buffer.unpack(Buffer::Layout::kValueLength).first;
       pyb::str value = buffer.extract_name(n, secret);
       set_item(data, key, value);
@@ -145,8 +150,19 @@ StatusPair AuthentifierSharedData::receive_data() {
     if (buffer.is_empty()) break;
     if (DEBUG) log::line("[DEBUG]: received_buffer (several packet)");
   }
+  if (!framed) {
+    py::guarded([&] {
+      if (!unframed_keys_) unframed_keys_ = pyb::set();
+      for (auto item : data) {
+        if (PySet_Add(unframed_keys_.ptr(), item.first.ptr()) < 0) py::throw_current();
+      }
+    });
+  }
   if (PyDict_Update(shared_.ptr(), data.ptr()) < 0) py::throw_current();
-  if (DEBUG) log::line("[DEBUG]: receive_data (is asked): =\n" + pretty::key_list(shared_));
+  if (DEBUG) {
+    log::line("[DEBUG]: receive_data (is asked): =\n" +
+              pretty::key_list(shared_, unframed_keys_));
+  }
   return StatusPair{};
 }
 

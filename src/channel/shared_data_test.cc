@@ -797,5 +797,90 @@ TEST(PasswordLeak, EncodeErrorOfAPasswordNamesNoCharacterOfIt) {
   }
 }
 
+
+// A call that fails inside a packet drops what it read of it; the next call
+// begins inside that packet and takes whatever bytes follow, here those of a
+// password, for counts, keys and values. None of them reaches the log or an
+// error's message, and once a packet begins where a call begins, lines show
+// values again.
+TEST(PasswordLeak, CallThatBeginsInsideAPacketShowsNoneOfItsBytes) {
+  // Bytes a user could type, which read as a packet: one field "Qz7" = "Jv9".
+  const std::string framed = bytes({0, 1, '!', 3}) + "Qz7" + bytes({0, 0, 0, 3}) + "Jv9";
+  // The same with a byte that does not decode in that "key".
+  const std::string undecodable = bytes({0, 1, '!', 3}) + "Q\xe9z" + bytes({0, 0, 0, 3}) + "Jv9";
+  const struct {
+    const char* name;
+    std::string password;
+    std::size_t rest;  // how many bytes of the first packet the second call gets
+    const char* outcome;
+  } rows[] = {
+      {"rest is the password, read as a packet", framed, framed.size(), "stored"},
+      {"rest is the password, not UTF-8 as a key", undecodable, undecodable.size(),
+       "decode error"},
+      {"rest begins inside the length", framed, framed.size() + 2, "closed"},
+      {"rest begins inside the key", framed, framed.size() + 7, "closed"},
+  };
+  const std::vector<std::string> shown = {"Qz7", "Jv9", "Q\xe9z", "\xe9", "xe9", "Qz", "Jv"};
+  for (const auto& row : rows) {
+    for (bool debug : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (debug ? ", debug on" : ", debug off"));
+      ScopedDebug scoped(debug);
+      SocketPair pair;
+      AuthentifierSharedData store(pair.ours);
+      LogCapture log;
+      const std::string first =
+          packet({value_field("login", "\xff"), value_field("password", row.password)});
+      const std::string cut = first.substr(0, first.size() - row.rest);
+      const std::string rest = first.substr(first.size() - row.rest);
+      const std::string after = packet({value_field("login", "bob")});
+      std::vector<std::string> reports;
+      {
+        ChunkedPeer peer(pair, {cut, rest, after}, true);
+        EXPECT_THROW(store.receive_data(), DecodeError);  // "login" is not UTF-8
+        try {
+          store.receive_data();
+          EXPECT_STREQ("stored", row.outcome);
+        } catch (const DecodeError& e) {
+          EXPECT_STREQ("decode error", row.outcome);
+          reports.push_back(e.report());
+        } catch (const AuthentifierSocketClosed&) {
+          EXPECT_STREQ("closed", row.outcome);
+        }
+        if (std::string(row.outcome) != "closed") {
+          // The stream is back at a packet's start: the next packet is shown.
+          store.receive_data();
+          EXPECT_EQ("bob", store.get("login").cast<std::string>());
+          if (debug) {
+            const std::vector<std::string>& lines = log.lines();
+            EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(),
+                                             "[DEBUG]: received_buffer (value) = bob"));
+          }
+        }
+      }
+      if (std::string(row.outcome) == "decode error") {
+        ASSERT_EQ(1u, reports.size());
+        EXPECT_EQ("UnicodeDecodeError: 'utf-8' codec can't decode byte ******** in position 1: "
+                  "invalid continuation byte",
+                  reports[0]);
+      }
+      if (std::string(row.outcome) == "stored") {
+        // The store takes what the call read, as always; the log shows none of it.
+        EXPECT_EQ("Jv9", store.get("Qz7").cast<std::string>());
+        if (debug) {
+          EXPECT_NE(std::string::npos, log.all().find("[DEBUG]: received_buffer (key)   = !********"));
+          EXPECT_NE(std::string::npos, log.all().find("[DEBUG]: received_buffer (value) = ********"));
+          EXPECT_NE(std::string::npos, log.lines().back().find(" 'proto_dest',\n ********]"))
+              << log.lines().back();
+        }
+      }
+      std::string all = log.all();
+      for (const std::string& r : reports) all += r + "\n";
+      for (const std::string& fragment : shown) {
+        EXPECT_EQ(std::string::npos, all.find(fragment)) << "leaked: " << fragment << "\n" << all;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rizizuze::channel

@@ -14,7 +14,7 @@ import re
 import pytest
 
 import harness
-from fake_proxy import ASK
+from fake_proxy import ASK, encode_packet
 
 MASK = b"********"
 FIRST = [("login", "alice"), ("password", "secret"), ("ip_client", "10.0.0.5")]
@@ -243,3 +243,50 @@ def test_a_resolved_host_without_utf8_form_is_logged_and_the_session_goes_on(
     assert b"[INFO]: alice [" + shown + b"] Waiting on proxy" in lines
     assert WARN_TERMINATED not in lines
     assert lines[-2:] == CLOSING
+
+
+# A session check that takes batches itself and, after a decoding error, takes the
+# next one: it begins where the failed one stopped reading, inside a packet.
+RETRYING_CHECK = """
+def session_check(self, shared):
+    if state.get('done'):
+        return 0
+    state['done'] = True
+    try:
+        shared.receive_data()
+    except ValueError:
+        record('failed')
+    shared.receive_data()
+    record('stored', shared.get('Qz7'))
+    return 0
+"""
+
+
+@pytest.mark.parametrize("debug", [False, True], ids=["debug off", "debug on"])
+def test_a_receive_that_begins_inside_a_packet_shows_none_of_the_password_it_takes(
+        start_server, debug):
+    s = Session(start_server, scenario=RETRYING_CHECK, debug=debug)
+    s.send(FIRST)
+    s.reach_wait_loop()
+    s.send([("keepalive", ASK)])
+    harness.wait_until(lambda: s.server.records("session_check", pid=s.child), 5,
+                       "the session check")
+    # A password that reads as a packet of its own: one field "Qz7" = "Jv9".
+    password = b"\x00\x01!\x03Qz7\x00\x00\x00\x03Jv9"
+    packet = encode_packet([("login", b"\xff"), ("target_password", password)])
+    head = len(packet) - len(password)
+    s.proxy.send_raw(packet[:head])
+    harness.wait_until(lambda: s.server.records("failed", pid=s.child), 5, "the failed receive")
+    s.proxy.send_raw(packet[head:])
+    assert s.recv() == [("keepalive", "True")]
+    # The store took what the second receive read, as it always does.
+    assert s.server.records("stored", pid=s.child)[0]["args"] == ["'Jv9'"]
+    s.proxy.close()
+    assert s.exit_status().code == 0
+    lines = s.lines()
+    assert_nothing_shown(lines, b"Qz7Jv9")
+    for line in lines:
+        assert b"Qz" not in line and b"Jv" not in line, line
+    if debug:
+        assert b"[DEBUG]: received_buffer (key)   = !" + MASK in lines
+        assert b"[DEBUG]: received_buffer (value) = " + MASK in lines
