@@ -27,10 +27,10 @@ BAD_VALUES = [pytest.param(b"pa\xe9ss", id="pa-e9-ss"),
               pytest.param(b"Qz7\xe9Jv9", id="Qz7-e9-Jv9")]
 
 
-def decode_message(value, byte=MASK):
-    """The interpreter's message for value's decoding error, the failing byte as given."""
+def decode_message(value):
+    """The interpreter's message for value's decoding error, the mask for the byte."""
     at = value.index(b"\xe9")
-    return (b"'utf-8' codec can't decode byte " + byte + b" in position %d: "
+    return (b"'utf-8' codec can't decode byte " + MASK + b" in position %d: "
             b"invalid continuation byte" % at)
 
 
@@ -189,6 +189,9 @@ def test_a_later_target_password_that_is_not_utf8_is_masked_and_the_child_ends_a
         expected = [CHECK_FAILED, traceback, b"[INFO]: alice [] Waiting on proxy"]
     lines = s.lines()
     assert_nothing_shown(lines, value)
+    if debug or where == "session check":
+        # The chunk line, the error's report or both show the mask in its place.
+        assert any(MASK in line for line in lines), lines
     # The session's own lines, without the channel's debug lines.
     session = [l for l in lines if not l.startswith((b"[DEBUG]: AuthentifierSharedData",
                                                      b"[DEBUG]: received_buffer",
