@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "channel/errors.h"
+#include "channel/log_text.h"
+#include "channel/masking.h"
 #include "channel/py_error.h"
 #include "channel/shared_data.h"
 #include "channel/wire_format.h"
@@ -14,11 +16,49 @@ namespace pyb = pybind11;
 
 namespace {
 
+// The interpreter's message for the codec error (a UnicodeDecodeError or
+// UnicodeEncodeError) that error holds. For a secret value it names no byte
+// or character of the value: where the interpreter shows the one that failed,
+// kMaskText stands, in the interpreter's own wording. An error about a run
+// ("bytes in position 2-3") names none and keeps its message. Never throws:
+// a message that cannot be made is empty.
+std::string codec_message(pyb::handle error, bool secret) {
+  try {
+    if (!secret) return py::log_text(error);
+    PyObject* e = error.ptr();
+    const bool decoding = PyErr_GivenExceptionMatches(e, PyExc_UnicodeDecodeError) != 0;
+    Py_ssize_t start = 0;
+    Py_ssize_t end = 0;
+    if (decoding ? PyUnicodeDecodeError_GetStart(e, &start) < 0 ||
+                       PyUnicodeDecodeError_GetEnd(e, &end) < 0
+                 : PyUnicodeEncodeError_GetStart(e, &start) < 0 ||
+                       PyUnicodeEncodeError_GetEnd(e, &end) < 0) {
+      py::throw_current();
+    }
+    if (end - start != 1) return py::log_text(error);
+    auto text_of = [](PyObject* made) {
+      if (made == nullptr) py::throw_current();
+      return py::log_text(pyb::reinterpret_steal<pyb::object>(made));
+    };
+    const std::string encoding = text_of(decoding ? PyUnicodeDecodeError_GetEncoding(e)
+                                                  : PyUnicodeEncodeError_GetEncoding(e));
+    const std::string reason = text_of(decoding ? PyUnicodeDecodeError_GetReason(e)
+                                                : PyUnicodeEncodeError_GetReason(e));
+    const std::string mask(kMaskText);
+    return "'" + encoding + "' codec can't " +
+           (decoding ? "decode byte " + mask : "encode character '" + mask + "'") +
+           " in position " + std::to_string(start) + ": " + reason;
+  } catch (const Error&) {
+    return {};
+  }
+}
+
 // The UTF-8 bytes of a text object, kept alive by *holder. A compact ASCII
 // text is its own UTF-8 form; any other text is encoded into a temporary
 // bytes object, so that no UTF-8 copy stays cached in a text that the store
-// keeps for the life of the connection.
-std::string_view utf8_view(pyb::handle text, pyb::object* holder) {
+// keeps for the life of the connection. A text without a UTF-8 form is an
+// error; for a secret value, one that names no character of it.
+std::string_view utf8_view(pyb::handle text, pyb::object* holder, bool secret = false) {
   if (PyUnicode_IS_COMPACT_ASCII(text.ptr())) {
     *holder = pyb::reinterpret_borrow<pyb::object>(text);
     Py_ssize_t size = 0;
@@ -27,7 +67,11 @@ std::string_view utf8_view(pyb::handle text, pyb::object* holder) {
     return {data, static_cast<std::size_t>(size)};
   }
   PyObject* bytes = PyUnicode_AsUTF8String(text.ptr());
-  if (bytes == nullptr) py::throw_current();
+  if (bytes == nullptr) {
+    if (!secret || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) py::throw_current();
+    pyb::error_already_set error;
+    throw BackendError("UnicodeEncodeError", codec_message(error.value(), true), {});
+  }
   *holder = pyb::reinterpret_steal<pyb::object>(bytes);
   return {PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))};
 }
@@ -85,13 +129,14 @@ Field toval(pyb::handle key, pyb::handle value) {
   Field field;
   field.valued = true;
   field.key = key_bytes(key, &field.key_holder);
+  const bool secret = is_secret_key(key);
   if (PyUnicode_Check(value.ptr())) {
-    field.value = utf8_view(value, &field.value_holder);
+    field.value = utf8_view(value, &field.value_holder, secret);
   } else {
     PyObject* text = PyObject_Str(value.ptr());
     if (text == nullptr) py::throw_current();
     pyb::object text_form = pyb::reinterpret_steal<pyb::object>(text);
-    field.value = utf8_view(text_form, &field.value_holder);
+    field.value = utf8_view(text_form, &field.value_holder, secret);
   }
   if (field.value.size() > wire::kMaxValueBytes) {
     throw Error("send_data: a value is longer than 4294967295 bytes in UTF-8");
@@ -165,17 +210,20 @@ std::string encode_count(std::size_t fields) {
   return count;
 }
 
-pyb::str decode_utf8(const char* data, std::size_t n) {
+bool is_secret_key(pyb::handle key) {
+  return PyUnicode_Check(key.ptr()) &&
+         (PyUnicode_CompareWithASCIIString(key.ptr(), "password") == 0 ||
+          PyUnicode_CompareWithASCIIString(key.ptr(), "target_password") == 0);
+}
+
+pyb::str decode_utf8(const char* data, std::size_t n, bool secret) {
   PyObject* text = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(n), "strict");
   if (text != nullptr) return pyb::reinterpret_steal<pyb::str>(text);
   if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) py::throw_current();
+  // The interpreter's error holds the bytes and names the one that failed;
+  // only its message, masked for a secret value, goes on.
   pyb::error_already_set error;
-  std::string message;
-  try {
-    message = pyb::str(error.value()).cast<std::string>();
-  } catch (pyb::error_already_set&) {
-  }
-  throw DecodeError(message);
+  throw DecodeError(codec_message(error.value(), secret));
 }
 
 }  // namespace rizizuze::channel::codec

@@ -41,7 +41,9 @@ Field toask(pybind11::handle key);
 
 // A value field: a text value as its UTF-8 form, any other value as the UTF-8
 // form of its text form, str(value). Throws as toask does, Error for a value
-// longer than 2^32 - 1 bytes, and whatever str(value) raises.
+// longer than 2^32 - 1 bytes, and whatever str(value) raises. For a secret
+// key, the error of a value without a UTF-8 form shows kMaskText where the
+// interpreter shows the character.
 Field toval(pybind11::handle key, pybind11::handle value);
 
 // The fields of entries (MAGICASK values become asked fields), sorted with
@@ -54,8 +56,14 @@ std::string join_body(std::span<const Field> fields);
 // The 2-byte big-endian count. Throws Error above 65535.
 std::string encode_count(std::size_t fields);
 
+// True for a text key whose values are never logged: password,
+// target_password.
+bool is_secret_key(pybind11::handle key);
+
 // Decodes n bytes as strict UTF-8. Throws DecodeError whose report is
-// "UnicodeDecodeError: <the interpreter's message>".
-pybind11::str decode_utf8(const char* data, std::size_t n);
+// "UnicodeDecodeError: <the interpreter's message>". For a secret value the
+// message shows kMaskText where the interpreter shows the byte that failed;
+// the position and the reason stay.
+pybind11::str decode_utf8(const char* data, std::size_t n, bool secret = false);
 
 }  // namespace rizizuze::channel::codec

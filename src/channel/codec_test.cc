@@ -1,5 +1,6 @@
 #include "channel/codec.h"
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -184,6 +185,115 @@ TEST(Codec, DecodeIsStrictUtf8) {
     } catch (const DecodeError& e) {
       EXPECT_EQ(0u, e.report().rfind("UnicodeDecodeError: 'utf-8' codec can't decode", 0))
           << e.report();
+    }
+  }
+}
+
+// ---- codec errors of password values name no byte of them ----
+
+// The interpreter's own message for the codec error of data.
+std::string interpreter_message(const char* function, pyb::handle data) {
+  py_exec(
+      "def decode_message(b):\n"
+      "    try:\n"
+      "        b.decode('utf-8')\n"
+      "    except UnicodeDecodeError as e:\n"
+      "        return str(e)\n"
+      "def encode_message(t):\n"
+      "    try:\n"
+      "        t.encode('utf-8')\n"
+      "    except UnicodeEncodeError as e:\n"
+      "        return str(e)\n");
+  return pyb::globals()[function](data).cast<std::string>();
+}
+
+// What a password value's message is: the interpreter's, with the mask where
+// it names the one byte or character that failed.
+std::string masked(std::string message, const std::string& shown) {
+  std::size_t at = message.find(shown);
+  if (at != std::string::npos) message.replace(at, shown.size(), "********");
+  return message;
+}
+
+std::string hex_byte(unsigned char c) {
+  char hex[5];
+  std::snprintf(hex, sizeof hex, "0x%02x", c);
+  return hex;
+}
+
+TEST(Codec, DecodeErrorOfASecretValueMasksTheByteAtEveryPosition) {
+  const std::string value = "Qz7Jv";
+  const struct {
+    const char* name;
+    std::string bad;
+    bool one_byte;  // the interpreter names the byte
+  } rows[] = {
+      {"lone 0xe9", "\xe9", true},
+      {"0xff", "\xff", true},
+      {"continuation byte alone", "\x80", true},
+      {"three-byte start cut after two", "\xe2\x82", false},
+  };
+  for (const auto& row : rows) {
+    for (std::size_t at = 0; at <= value.size(); ++at) {
+      const std::string bytes = value.substr(0, at) + row.bad + value.substr(at);
+      SCOPED_TRACE(std::string(row.name) + " at " + std::to_string(at));
+      const std::string plain =
+          interpreter_message("decode_message", pyb::bytes(bytes.data(), bytes.size()));
+      const std::string shown_byte = hex_byte(static_cast<unsigned char>(row.bad[0]));
+      ASSERT_EQ(row.one_byte, plain.find("byte " + shown_byte) != std::string::npos) << plain;
+      for (bool secret : {false, true}) {
+        try {
+          decode_utf8(bytes.data(), bytes.size(), secret);
+          ADD_FAILURE() << "no error";
+        } catch (const DecodeError& e) {
+          const std::string expected = secret ? masked(plain, shown_byte) : plain;
+          EXPECT_EQ(expected, e.what());
+          EXPECT_EQ("UnicodeDecodeError: " + expected, e.report());
+          if (secret) {
+            EXPECT_EQ(std::string::npos, e.report().find("0x")) << e.report();
+            EXPECT_EQ(row.one_byte, e.report().find("********") != std::string::npos);
+          }
+        }
+        EXPECT_FALSE(PyErr_Occurred());
+      }
+    }
+  }
+}
+
+TEST(Codec, EncodeErrorOfASecretValueMasksTheCharacter) {
+  const struct {
+    const char* name;
+    const char* value;
+    const char* shown;  // how the interpreter names the character; empty: a run
+  } rows[] = {
+      {"escaped byte", "'p\\udcffw'", "\\udcff"},
+      {"lone surrogate", "'\\ud800pw'", "\\ud800"},
+      {"two surrogates in a row", "'p\\udcff\\udcfew'", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    pyb::object value = py_eval(row.value);
+    const std::string plain = interpreter_message("encode_message", value);
+    for (const char* key : {"target_password", "password", "target_host"}) {
+      SCOPED_TRACE(key);
+      const bool secret = std::string(key) != "target_host";
+      std::string expected = plain;
+      if (secret && row.shown[0] != '\0') {
+        expected = masked(plain, row.shown);
+        ASSERT_NE(plain, expected);
+        EXPECT_NE(std::string::npos, expected.find("character '********'")) << expected;
+      }
+      try {
+        toval(py_eval(std::string("'") + key + "'"), value);
+        ADD_FAILURE() << "no error";
+      } catch (const Error& e) {
+        EXPECT_STREQ("UnicodeEncodeError", e.kind());
+        if (secret) {
+          EXPECT_EQ("UnicodeEncodeError: " + expected, e.report());
+        } else {
+          EXPECT_NE(std::string::npos, e.report().find(expected)) << e.report();
+        }
+      }
     }
   }
 }

@@ -1,7 +1,6 @@
 #include "channel/masking.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "channel/wire_format.h"
 
@@ -59,16 +58,20 @@ void ChunkMasker::end_field() {
   number_ = 0;
 }
 
-std::string ChunkMasker::shown_form(std::string_view chunk) {
-  // First pass: walk the framing and cut the chunk into shown and masked runs.
-  std::vector<Run> runs;
-  auto show = [&runs](std::size_t begin, std::size_t size) {
-    if (!runs.empty() && !runs.back().masked &&
-        runs.back().begin + runs.back().size == begin) {
-      runs.back().size += size;
+void ChunkMasker::follow(std::string_view chunk) { walk(chunk, nullptr); }
+
+void ChunkMasker::walk(std::string_view chunk, std::vector<Run>* runs) {
+  auto show = [runs](std::size_t begin, std::size_t size) {
+    if (runs == nullptr) return;
+    if (!runs->empty() && !runs->back().masked &&
+        runs->back().begin + runs->back().size == begin) {
+      runs->back().size += size;
     } else {
-      runs.push_back(Run{begin, size, false});
+      runs->push_back(Run{begin, size, false});
     }
+  };
+  auto mask = [runs](std::size_t begin, std::size_t size) {
+    if (runs != nullptr) runs->push_back(Run{begin, size, true});
   };
   std::size_t pos = 0;
   while (pos < chunk.size()) {
@@ -95,7 +98,7 @@ std::string ChunkMasker::shown_form(std::string_view chunk) {
           if (need_ > 0) {
             state_ = State::kValue;
           } else {
-            if (secret_) runs.push_back(Run{pos, 0, true});
+            if (secret_) mask(pos, 0);
             end_field();
           }
         }
@@ -130,7 +133,7 @@ std::string ChunkMasker::shown_form(std::string_view chunk) {
       case State::kValue: {
         auto take = static_cast<std::size_t>(std::min<std::uint64_t>(need_, chunk.size() - pos));
         if (secret_) {
-          runs.push_back(Run{pos, take, true});
+          mask(pos, take);
         } else {
           show(pos, take);
         }
@@ -141,6 +144,11 @@ std::string ChunkMasker::shown_form(std::string_view chunk) {
       }
     }
   }
+}
+
+std::string ChunkMasker::shown_form(std::string_view chunk) {
+  std::vector<Run> runs;
+  walk(chunk, &runs);
 
   // The quote follows the bytes that are shown, as a bytes literal would.
   bool single = false;

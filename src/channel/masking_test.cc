@@ -1,5 +1,6 @@
 #include "channel/masking.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,27 @@ TEST(ChunkMasker, MasksPasswordValuesWhateverTheChunking) {
       SCOPED_TRACE("three chunks cut at " + std::to_string(a) + ", " + std::to_string(b));
       check_chunking(s, {a, b});
     }
+  }
+}
+
+// The framing is followed whether a chunk is rendered or not, so a chunk
+// line shows the same after chunks that were only followed; the masker knows
+// where each packet begins.
+TEST(ChunkMasker, FollowedChunksKeepTheFraming) {
+  const Stream s = mixed_stream();
+  // The packets of mixed_stream: six fields, an empty one, then two fields.
+  const std::size_t first_end = s.data.find(bytes({0, 0, 0, 2}), 2) + 2;
+  const std::vector<std::size_t> starts = {0, first_end - 2, first_end, s.data.size()};
+  for (std::size_t cut = 0; cut <= s.data.size(); ++cut) {
+    SCOPED_TRACE("followed up to " + std::to_string(cut));
+    ChunkMasker followed;
+    followed.follow(s.data.substr(0, cut));
+    const bool at_start =
+        std::find(starts.begin(), starts.end(), cut) != starts.end();
+    EXPECT_EQ(at_start, followed.at_packet_start());
+    ChunkMasker rendered;
+    rendered.shown_form(s.data.substr(0, cut));
+    EXPECT_EQ(rendered.shown_form(s.data.substr(cut)), followed.shown_form(s.data.substr(cut)));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <pybind11/eval.h>
 
+#include "channel/log_text.h"
 #include "channel/masking.h"
 #include "channel/py_error.h"
 
@@ -28,22 +29,16 @@ const Printer& printer() {
   return *g_printer;
 }
 
-bool is_secret(pyb::handle key) {
-  return PyUnicode_Check(key.ptr()) &&
-         (PyUnicode_CompareWithASCIIString(key.ptr(), "password") == 0 ||
-          PyUnicode_CompareWithASCIIString(key.ptr(), "target_password") == 0);
-}
-
 pyb::dict masked_copy(std::span<const codec::Entry> entries) {
   const Printer& p = printer();
   pyb::dict copy;
   for (const codec::Entry& entry : entries) {
-    copy[entry.first] = is_secret(entry.first) ? p.mask : entry.second;
+    copy[entry.first] = codec::is_secret_key(entry.first) ? p.mask : entry.second;
   }
   return copy;
 }
 
-std::string text_of(const pyb::object& text) { return py::text_form(text); }
+std::string text_of(const pyb::object& text) { return py::log_text(text); }
 
 }  // namespace
 
@@ -76,16 +71,23 @@ std::string update_listing(std::span<const codec::Entry> entries) {
   });
 }
 
-std::string key_list(const pyb::dict& store) {
+std::string key_list(const pyb::dict& store, pyb::handle masked) {
   return py::guarded([&] {
     pyb::list keys(store);
+    if (masked) {
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        int found = PySet_Contains(masked.ptr(), keys[i].ptr());
+        if (found < 0) py::throw_current();
+        if (found == 1) keys[i] = printer().mask;
+      }
+    }
     return text_of(printer().pformat(keys, pyb::arg("width") = 80));
   });
 }
 
 std::string one_line(pyb::handle mapping) {
   std::vector<codec::Entry> entries = codec::entries_of(mapping);
-  return py::guarded([&] { return py::printed_form(masked_copy(entries)); });
+  return py::guarded([&] { return py::log_repr(masked_copy(entries)); });
 }
 
 }  // namespace rizizuze::channel::pretty

@@ -23,8 +23,9 @@ void prepare();
 // entries sorted by key, width 80.
 std::string update_listing(std::span<const codec::Entry> entries);
 
-// The store's keys in its order: pprint.pformat of the list of keys.
-std::string key_list(const pybind11::dict& store);
+// The store's keys in its order: pprint.pformat of the list of keys, those
+// in masked (a set; null for none) shown as the mask.
+std::string key_list(const pybind11::dict& store, pybind11::handle masked = {});
 
 // A mapping on one line in its own order: repr of a masked copy (a dict).
 std::string one_line(pybind11::handle mapping);

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "channel/errors.h"
+#include "channel/log_text.h"
 
 namespace rizizuze::py {
 namespace pyb = pybind11;
@@ -18,7 +19,9 @@ std::string format_traceback(pyb::error_already_set& e) {
     pyb::handle type = e.type() ? pyb::handle(e.type()) : none;
     pyb::handle value = e.value() ? pyb::handle(e.value()) : none;
     pyb::object lines = formatter(type, value, trace);
-    std::string text = pyb::str("").attr("join")(lines).cast<std::string>();
+    // The report is text for log lines: a message holding a byte that did
+    // not decode must not make the report itself fail.
+    std::string text = log_bytes(pyb::str("").attr("join")(lines));
     // The interpreter ends its report with a line feed; a log line does not.
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;

@@ -39,6 +39,8 @@ std::size_t SocketReader::read_sck(char* dst, std::size_t cap) {
   if (DEBUG) {
     log::line("[DEBUG]: AuthentifierSharedData::receive_data [" +
               masker_.shown_form(std::string_view(dst, got)) + "]");
+  } else {
+    masker_.follow(std::string_view(dst, got));
   }
   return got;
 }
@@ -145,7 +147,7 @@ void resize_text(OwnedObject& text, std::size_t length) {
 
 }  // namespace
 
-pybind11::str Buffer::extract_long_text(std::size_t n) {
+pybind11::str Buffer::extract_long_text(std::size_t n, bool secret) {
   // A value of hundreds of megabytes would otherwise be held twice at the
   // end: in the buffer and in its decoded text, each filled page by page.
   // Here the bytes land once, in an ASCII text that grows with what has
@@ -181,13 +183,13 @@ pybind11::str Buffer::extract_long_text(std::size_t n) {
   resize_text(text, n);
   const char* chars = static_cast<const char*>(PyUnicode_DATA(text.get()));
   if (is_ascii(chars, n)) return pybind11::reinterpret_steal<pybind11::str>(text.release());
-  return codec::decode_utf8(chars, n);
+  return codec::decode_utf8(chars, n, secret);
 }
 
-pybind11::str Buffer::extract_name(std::size_t n) {
-  if (n >= kDirectText && size_ - offset_ < n) return extract_long_text(n);
+pybind11::str Buffer::extract_name(std::size_t n, bool secret) {
+  if (n >= kDirectText && size_ - offset_ < n) return extract_long_text(n, secret);
   reserve_data(n);
-  pybind11::str text = codec::decode_utf8(data_.get() + offset_, n);
+  pybind11::str text = codec::decode_utf8(data_.get() + offset_, n, secret);
   offset_ += n;
   return text;
 }

@@ -21,14 +21,18 @@ namespace rizizuze::channel {
 
 class SocketReader {
  public:
-  // conn must outlive the reader; it is never closed here.
-  explicit SocketReader(const Descriptor& conn) : conn_(conn) {}
+  // conn must outlive the reader; it is never closed here. The reader follows
+  // the framing of what it reads with its own masker, or with masker, which
+  // then follows the connection's whole stream over every reader made for it.
+  explicit SocketReader(const Descriptor& conn) : conn_(conn), masker_(own_masker_) {}
+  SocketReader(const Descriptor& conn, ChunkMasker& masker) : conn_(conn), masker_(masker) {}
   SocketReader(const SocketReader&) = delete;
   SocketReader& operator=(const SocketReader&) = delete;
 
   // Reads one chunk of at most min(cap, 65536) bytes into dst, blocking until
   // at least one byte, the end of stream or a failure; returns its size (at
-  // least 1). With DEBUG on, logs the chunk's shown form, passwords masked.
+  // least 1). With DEBUG on, logs the chunk's shown form, passwords masked;
+  // the masker follows every chunk, DEBUG on or off.
   // Throws AuthentifierSocketClosed at the end of stream (logged with DEBUG
   // on) and after any failed read (logged always). The interrupt error and
   // the exit request pass through unchanged.
@@ -37,7 +41,8 @@ class SocketReader {
 
  private:
   const Descriptor& conn_;
-  ChunkMasker masker_;
+  ChunkMasker own_masker_;
+  ChunkMasker& masker_;
 };
 
 class Buffer {
@@ -67,8 +72,9 @@ class Buffer {
   void reserve_data(std::size_t n);
 
   // The next n bytes as strict UTF-8 text. Throws DecodeError, leaving the
-  // offset where it was, or as reserve_data does.
-  pybind11::str extract_name(std::size_t n);
+  // offset where it was, or as reserve_data does. secret: the bytes are a
+  // password value, which the error's message must not show.
+  pybind11::str extract_name(std::size_t n, bool secret = false);
 
   // The fields of fmt taken from the next bytes; a one-field layout leaves
   // second at 0.
@@ -94,7 +100,7 @@ class Buffer {
 
   // extract_name for a long value that has not fully arrived: the chunks are
   // read straight into the text that will hold the value.
-  pybind11::str extract_long_text(std::size_t n);
+  pybind11::str extract_long_text(std::size_t n, bool secret);
 
   struct Free {
     void operator()(char* p) const noexcept { std::free(p); }

@@ -8,6 +8,7 @@
 
 #include "channel/codec.h"
 #include "channel/errors.h"
+#include "channel/log_text.h"
 #include "channel/masking.h"
 #include "channel/posix_io.h"
 #include "channel/pretty.h"
@@ -111,7 +112,12 @@ void AuthentifierSharedData::send_data(pyb::handle data) {
 }
 
 StatusPair AuthentifierSharedData::receive_data() {
-  SocketReader reader(proxy_conx_);
+  // A call after one that failed inside a packet begins inside it and takes
+  // whatever bytes come next for keys and values, a password's among them:
+  // such a call shows none of them, and the keys it stores stay masked in the
+  // key list.
+  const bool framed = masker_.at_packet_start();
+  SocketReader reader(proxy_conx_, masker_);
   Buffer buffer(reader);
   // The call's own result, merged into the store only once the whole call
   // has succeeded. A key that comes again replaces its value in place.
@@ -122,31 +128,42 @@ StatusPair AuthentifierSharedData::receive_data() {
     for (std::uint32_t i = 0; i < nfield; ++i) {
       const Buffer::Unpacked head = buffer.unpack(Buffer::Layout::kTypeAndKeyLength);
       const bool asked = head.first == wire::kAskedField;
-      pyb::str key = buffer.extract_name(head.second);
-      std::string key_text;
+      pyb::str key = buffer.extract_name(head.second, !framed);
       if (DEBUG) {
-        key_text = py::text_form(key);
         log::line("[DEBUG]: received_buffer (key)   = " + std::string(asked ? "?" : "!") +
-                  key_text);
+                  (framed ? py::log_text(key) : std::string(kMaskText)));
       }
       if (asked) {
         set_item(data, key, magicask());
         continue;
       }
+      // A password value is masked in the value line and in the message of
+      // its decoding error, which may reach a log line.
+      const bool secret = !framed || codec::is_secret_key(key);
       const std::uint32_t n = buffer.unpack(Buffer::Layout::kValueLength).first;
-      pyb::str value = buffer.extract_name(n);
+      pyb::str value = buffer.extract_name(n, secret);
       set_item(data, key, value);
       if (DEBUG) {
-        std::string shown = is_secret_key(key_text) ? std::string(kMaskText)
-                                                    : py::text_form(value);
+        std::string shown = secret ? std::string(kMaskText) : py::log_text(value);
         log::line("[DEBUG]: received_buffer (value) = " + shown);
       }
     }
     if (buffer.is_empty()) break;
     if (DEBUG) log::line("[DEBUG]: received_buffer (several packet)");
   }
+  if (!framed) {
+    py::guarded([&] {
+      if (!unframed_keys_) unframed_keys_ = pyb::set();
+      for (auto item : data) {
+        if (PySet_Add(unframed_keys_.ptr(), item.first.ptr()) < 0) py::throw_current();
+      }
+    });
+  }
   if (PyDict_Update(shared_.ptr(), data.ptr()) < 0) py::throw_current();
-  if (DEBUG) log::line("[DEBUG]: receive_data (is asked): =\n" + pretty::key_list(shared_));
+  if (DEBUG) {
+    log::line("[DEBUG]: receive_data (is asked): =\n" +
+              pretty::key_list(shared_, unframed_keys_));
+  }
   return StatusPair{};
 }
 

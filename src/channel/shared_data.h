@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "channel/connection.h"
+#include "channel/masking.h"
 
 namespace rizizuze {
 
@@ -60,7 +61,9 @@ class AuthentifierSharedData {
   // Takes in one packet, or several that arrived together, and merges their
   // fields into the store once, on success only. Throws
   // AuthentifierSocketClosed when the connection is gone, DecodeError for
-  // invalid UTF-8.
+  // invalid UTF-8. A call that begins inside a packet, after one that failed
+  // there, logs none of the bytes it takes for keys and values, and its
+  // errors name none of them.
   StatusPair receive_data();
 
   // The stored value, or def when the key is absent. An asked key yields
@@ -84,6 +87,12 @@ class AuthentifierSharedData {
  private:
   const Connection proxy_conx_;
   pybind11::dict shared_;
+  // Follows the framing of all that is read from the connection, across
+  // receive calls.
+  ChunkMasker masker_;
+  // The keys stored by receive calls that began inside a packet (a set), null
+  // until one does.
+  pybind11::object unframed_keys_;
 };
 
 }  // namespace channel

@@ -709,5 +709,208 @@ TEST(PasswordLeak, NoPasswordByteReachesTheLogWhateverTheChunking) {
   }
 }
 
+
+// A value that is not UTF-8: the decoding error of a password names no byte
+// of it, wherever the chunks end; another key's error keeps the
+// interpreter's message. Nothing of the value reaches the log either way.
+TEST(PasswordLeak, DecodeErrorOfAPasswordNamesNoByteOfItWhateverTheChunking) {
+  const std::string value = "Qz\xe9Jv";  // 0xe9 then 'J': a bad continuation
+  const std::string interpreter =
+      "'utf-8' codec can't decode byte 0xe9 in position 2: invalid continuation byte";
+  const struct {
+    const char* key;
+    std::string message;
+  } rows[] = {
+      {"password", "'utf-8' codec can't decode byte ******** in position 2: "
+                   "invalid continuation byte"},
+      {"target_password", "'utf-8' codec can't decode byte ******** in position 2: "
+                          "invalid continuation byte"},
+      {"note", interpreter},
+  };
+  // The bad byte as any line could show it, and the value's other bytes.
+  const std::vector<std::string> secret_bytes = {"\xe9", "\\xe9", "0xe9", "xe9", "Qz", "Jv"};
+  for (const auto& row : rows) {
+    const std::string stream =
+        packet({value_field("login", "bob"), value_field(row.key, value)});
+    const std::size_t value_at = stream.size() - value.size();
+    for (bool debug : {false, true}) {
+      for (std::size_t cut = 1; cut <= stream.size(); ++cut) {
+        SCOPED_TRACE(std::string(row.key) + (debug ? ", debug on" : ", debug off") +
+                     ", first chunk of " + std::to_string(cut) + " bytes");
+        ScopedDebug scoped(debug);
+        SocketPair pair;
+        AuthentifierSharedData store(testing::connection_on(pair.ours));
+        LogCapture log;
+        std::vector<std::string> pieces{stream.substr(0, cut)};
+        if (cut < stream.size()) pieces.push_back(stream.substr(cut));
+        ChunkedPeer peer(pair, pieces, false);
+        std::string report;
+        try {
+          store.receive_data();
+          ADD_FAILURE() << "no error";
+        } catch (const DecodeError& e) {
+          report = e.report();
+        }
+        EXPECT_EQ("UnicodeDecodeError: " + row.message, report);
+        EXPECT_TRUE(store.get(row.key).is_none());
+        const std::string all = log.all() + report;
+        if (row.message != interpreter) {
+          for (const std::string& shown : secret_bytes) {
+            EXPECT_EQ(std::string::npos, all.find(shown)) << "leaked: " << shown << "\n" << all;
+          }
+          // Each chunk that holds bytes of the value shows the mask instead.
+          if (debug && cut < value_at + value.size()) {
+            EXPECT_NE(std::string::npos, all.find("********")) << all;
+          }
+        } else if (debug) {
+          // The chunk line shows another key's value: what the checks above look for.
+          EXPECT_NE(std::string::npos, all.find("\\xe9")) << all;
+        }
+      }
+    }
+  }
+}
+
+// The same for a long password, taken straight into its text as it arrives.
+TEST(PasswordLeak, DecodeErrorOfALongPasswordNamesNoByteOfIt) {
+  std::string value(std::size_t{2} << 20, 'a');
+  const std::size_t bad = (std::size_t{1} << 20) + 3;
+  value[bad] = static_cast<char>(0xe9);
+  const std::string position = " in position " + std::to_string(bad) + ": ";
+  const struct {
+    const char* key;
+    std::string message;
+  } rows[] = {
+      {"password", "'utf-8' codec can't decode byte ********" + position +
+                       "invalid continuation byte"},
+      {"big", "'utf-8' codec can't decode byte 0xe9" + position + "invalid continuation byte"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.key);
+    SocketPair pair;
+    AuthentifierSharedData store(testing::connection_on(pair.ours));
+    const std::string stream = packet({value_field(row.key, value)});
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < stream.size(); at += 65536) {
+      pieces.push_back(stream.substr(at, 65536));
+    }
+    ChunkedPeer peer(pair, pieces, false);
+    try {
+      store.receive_data();
+      ADD_FAILURE() << "no error";
+    } catch (const DecodeError& e) {
+      EXPECT_EQ("UnicodeDecodeError: " + row.message, e.report());
+    }
+  }
+}
+
+// A password without a UTF-8 form fails to send with an error that names no
+// character of it; the update line masks it as always.
+TEST(PasswordLeak, EncodeErrorOfAPasswordNamesNoCharacterOfIt) {
+  ScopedDebug debug(true);
+  SocketPair pair;
+  AuthentifierSharedData store(testing::connection_on(pair.ours));
+  LogCapture log;
+  std::string report;
+  try {
+    store.send_data(py_eval("{'target_password': 'Qz\\udce9Jv', 'target_host': 'h'}"));
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    report = e.report();
+  }
+  EXPECT_EQ("UnicodeEncodeError: 'utf-8' codec can't encode character '********' in "
+            "position 2: surrogates not allowed",
+            report);
+  const std::string all = log.all() + report;
+  for (const char* shown : {"udce9", "\xe9", "Qz", "Jv"}) {
+    EXPECT_EQ(std::string::npos, all.find(shown)) << shown << "\n" << all;
+  }
+}
+
+
+// A call that fails inside a packet drops what it read of it; the next call
+// begins inside that packet and takes whatever bytes follow, here those of a
+// password, for counts, keys and values. None of them reaches the log or an
+// error's message, and once a packet begins where a call begins, lines show
+// values again.
+TEST(PasswordLeak, CallThatBeginsInsideAPacketShowsNoneOfItsBytes) {
+  // Bytes a user could type, which read as a packet: one field "Qz7" = "Jv9".
+  const std::string framed = bytes({0, 1, '!', 3}) + "Qz7" + bytes({0, 0, 0, 3}) + "Jv9";
+  // The same with a byte that does not decode in that "key".
+  const std::string undecodable = bytes({0, 1, '!', 3}) + "Q\xe9z" + bytes({0, 0, 0, 3}) + "Jv9";
+  const struct {
+    const char* name;
+    std::string password;
+    std::size_t rest;  // how many bytes of the first packet the second call gets
+    const char* outcome;
+  } rows[] = {
+      {"rest is the password, read as a packet", framed, framed.size(), "stored"},
+      {"rest is the password, not UTF-8 as a key", undecodable, undecodable.size(),
+       "decode error"},
+      {"rest begins inside the length", framed, framed.size() + 2, "closed"},
+      {"rest begins inside the key", framed, framed.size() + 7, "closed"},
+  };
+  const std::vector<std::string> shown = {"Qz7", "Jv9", "Q\xe9z", "\xe9", "xe9", "Qz", "Jv"};
+  for (const auto& row : rows) {
+    for (bool debug : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (debug ? ", debug on" : ", debug off"));
+      ScopedDebug scoped(debug);
+      SocketPair pair;
+      AuthentifierSharedData store(testing::connection_on(pair.ours));
+      LogCapture log;
+      const std::string first =
+          packet({value_field("login", "\xff"), value_field("password", row.password)});
+      const std::string cut = first.substr(0, first.size() - row.rest);
+      const std::string rest = first.substr(first.size() - row.rest);
+      const std::string after = packet({value_field("login", "bob")});
+      std::vector<std::string> reports;
+      {
+        ChunkedPeer peer(pair, {cut, rest, after}, true);
+        EXPECT_THROW(store.receive_data(), DecodeError);  // "login" is not UTF-8
+        try {
+          store.receive_data();
+          EXPECT_STREQ("stored", row.outcome);
+        } catch (const DecodeError& e) {
+          EXPECT_STREQ("decode error", row.outcome);
+          reports.push_back(e.report());
+        } catch (const AuthentifierSocketClosed&) {
+          EXPECT_STREQ("closed", row.outcome);
+        }
+        if (std::string(row.outcome) != "closed") {
+          // The stream is back at a packet's start: the next packet is shown.
+          store.receive_data();
+          EXPECT_EQ("bob", store.get("login").cast<std::string>());
+          if (debug) {
+            const std::vector<std::string>& lines = log.lines();
+            EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(),
+                                             "[DEBUG]: received_buffer (value) = bob"));
+          }
+        }
+      }
+      if (std::string(row.outcome) == "decode error") {
+        ASSERT_EQ(1u, reports.size());
+        EXPECT_EQ("UnicodeDecodeError: 'utf-8' codec can't decode byte ******** in position 1: "
+                  "invalid continuation byte",
+                  reports[0]);
+      }
+      if (std::string(row.outcome) == "stored") {
+        // The store takes what the call read, as always; the log shows none of it.
+        EXPECT_EQ("Jv9", store.get("Qz7").cast<std::string>());
+        if (debug) {
+          EXPECT_NE(std::string::npos, log.all().find("[DEBUG]: received_buffer (key)   = !********"));
+          EXPECT_NE(std::string::npos, log.all().find("[DEBUG]: received_buffer (value) = ********"));
+          EXPECT_NE(std::string::npos, log.lines().back().find(" 'proto_dest',\n ********]"))
+              << log.lines().back();
+        }
+      }
+      std::string all = log.all();
+      for (const std::string& r : reports) all += r + "\n";
+      for (const std::string& fragment : shown) {
+        EXPECT_EQ(std::string::npos, all.find(fragment)) << "leaked: " << fragment << "\n" << all;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rizizuze::channel

@@ -10,6 +10,7 @@
 
 #include "backend/interpreter.h"
 #include "channel/errors.h"
+#include "channel/log_text.h"
 #include "channel/posix_io.h"
 #include "channel/pretty.h"
 #include "channel/py_error.h"
@@ -29,7 +30,9 @@ constexpr int kKeepAliveWaitMs = 60 * 1000;
 // The result of a back-end check that ends the session.
 constexpr long kEndSession = 999;
 
-std::string text(pyb::handle value) { return py::text_form(value); }
+// A value as a log line shows it; a text that has no UTF-8 form does not
+// end the session.
+std::string text(pyb::handle value) { return py::log_text(value); }
 
 std::string number(Point point) { return std::to_string(ACLPassthrough::get_linenumber(point)); }
 
@@ -193,12 +196,12 @@ void ACLPassthrough::selector_target(pyb::handle data_to_send) {
   // part, if any, is dropped.
   pyb::object login = shared_->get("login");
   if (!PyUnicode_Check(login.ptr())) {
-    throw Error("the selected login is not a text: " + py::printed_form(login));
+    throw Error("the selected login is not a text: " + py::log_repr(login));
   }
   std::string choice = py::text_form(login);
   std::size_t first = choice.find(':');
   if (first == std::string::npos) {
-    throw Error("the selected login names no account after ':': " + py::printed_form(login));
+    throw Error("the selected login names no account after ':': " + py::log_repr(login));
   }
   std::size_t second = choice.find(':', first + 1);
   std::string device = choice.substr(0, first);
@@ -247,7 +250,8 @@ ACLPassthrough::Phase ACLPassthrough::check_credentials(WorkingValues& c) {
             "] and a password of " + std::to_string(password_len) + " characters (Debug=" +
             (DEBUG ? "True" : "False") + ")");
 
-  std::string login = text(c.UserName);
+  // The parts go back to the back end and to the proxy: strict UTF-8.
+  std::string login = py::text_form(c.UserName);
   std::optional<ComputerLogin> split = split_computer_login(login);
   if (!split) return Phase::kGoOn;
   if (DEBUG) log::line("[INFO]: " + login + " OK matches regex pattern");

@@ -69,13 +69,21 @@ def wait_until(predicate, seconds, what, interval=0.01):
 
 
 class LogLine:
-    """One datagram read from /dev/log."""
+    """One datagram read from /dev/log.
+
+    `raw` and `text` are decoded as UTF-8 with "replace"; `data` keeps the datagram's
+    bytes and `text_data` the bytes of its text, for lines that are not UTF-8.
+    """
 
     _FORMAT = re.compile(r"<(\d+)>(\w{3} [ \d]\d \d\d:\d\d:\d\d) ([^\[:]*)\[(\d+)\]: (.*)\Z",
                          re.DOTALL)
+    _HEADER = re.compile(rb"<\d+>\w{3} [ \d]\d \d\d:\d\d:\d\d [^\[:]*\[\d+\]: ")
 
-    def __init__(self, raw):
+    def __init__(self, raw, data=None):
         self.raw = raw
+        self.data = raw.encode("utf-8") if data is None else data
+        header = self._HEADER.match(self.data)
+        self.text_data = self.data[header.end():] if header else self.data
         m = self._FORMAT.match(raw)
         if m:
             self.priority = int(m.group(1))
@@ -251,7 +259,7 @@ class Namespace:
                 if data.startswith(_SYNC_MARK):
                     self._synced = int(data[len(_SYNC_MARK):])
                 else:
-                    self._lines.append(LogLine(data.decode("utf-8", "replace")))
+                    self._lines.append(LogLine(data.decode("utf-8", "replace"), data))
                 self._cond.notify_all()
 
     def sync_log(self):
