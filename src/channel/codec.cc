@@ -211,9 +211,15 @@ std::string encode_count(std::size_t fields) {
 }
 
 bool is_secret_key(pyb::handle key) {
-  return PyUnicode_Check(key.ptr()) &&
-         (PyUnicode_CompareWithASCIIString(key.ptr(), "password") == 0 ||
-          PyUnicode_CompareWithASCIIString(key.ptr(), "target_password") == 0);
+  if (!PyUnicode_Check(key.ptr())) return false;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+  if (data == nullptr) {
+    // A text without a UTF-8 form names no secret key.
+    PyErr_Clear();
+    return false;
+  }
+  return channel::is_secret_key(std::string_view(data, static_cast<std::size_t>(size)));
 }
 
 pyb::str decode_utf8(const char* data, std::size_t n, bool secret) {

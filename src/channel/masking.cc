@@ -9,6 +9,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+}  // namespace
+
 void append_escaped(std::string* out, std::string_view bytes, char quote) {
   for (char c : bytes) {
     auto b = static_cast<unsigned char>(c);
@@ -31,7 +33,17 @@ void append_escaped(std::string* out, std::string_view bytes, char quote) {
   }
 }
 
-}  // namespace
+std::string bytes_literal(std::string_view bytes) {
+  const char quote = bytes.find('\'') != std::string_view::npos &&
+                             bytes.find('"') == std::string_view::npos
+                         ? '"'
+                         : '\'';
+  std::string out = "b";
+  out.push_back(quote);
+  append_escaped(&out, bytes, quote);
+  out.push_back(quote);
+  return out;
+}
 
 bool is_secret_key(std::string_view key) {
   return key == "password" || key == "target_password";

@@ -1,4 +1,5 @@
-// Keeps the values of password keys out of log lines.
+// Keeps the values of password keys out of log lines, and shows raw bytes in
+// them as the interpreter's bytes literals.
 //
 // Every line that shows packet contents goes through here: the value lines
 // and listings replace such a value by kMaskText, and the chunk line follows
@@ -21,6 +22,14 @@ inline constexpr std::string_view kMaskText = "********";
 
 // True for the keys whose values are never logged: password, target_password.
 bool is_secret_key(std::string_view key);
+
+// Appends bytes as the inside of a bytes literal quoted with quote, escaped as
+// the interpreter escapes them in the repr of bytes.
+void append_escaped(std::string* out, std::string_view bytes, char quote);
+
+// The interpreter's repr of bytes: b'...', or b"..." when the bytes hold a
+// single quote and no double one.
+std::string bytes_literal(std::string_view bytes);
 
 // Follows the packet framing over the successive chunks of a connection's
 // stream and renders each chunk for the chunk line: a bytes literal (b'...')

@@ -5,8 +5,9 @@
 #include <sys/un.h>
 
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
+
+#include "channel/masking.h"
 
 namespace rizizuze::session {
 namespace {
@@ -51,32 +52,6 @@ std::size_t path_characters(const std::string& path) {
   return count;
 }
 
-std::string bytes_literal(const std::string& bytes) {
-  char quote = '\'';
-  if (bytes.find('\'') != std::string::npos && bytes.find('"') == std::string::npos) quote = '"';
-  std::string out = "b";
-  out += quote;
-  for (unsigned char c : bytes) {
-    if (c == static_cast<unsigned char>(quote) || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c >= 0x7F) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += quote;
-  return out;
-}
 
 }  // namespace
 
@@ -119,7 +94,7 @@ std::string PeerAddress::text() const {
     case Kind::kPath:
       return name_;
     case Kind::kAbstract:
-      return bytes_literal(name_);
+      return channel::bytes_literal(name_);
     case Kind::kPair:
       break;
   }
