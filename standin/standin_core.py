@@ -50,6 +50,7 @@ that raises is recorded too.
 
 import json
 import os
+import sys
 import types
 
 __all__ = []
@@ -341,8 +342,12 @@ def _scenario_attributes():
 
 
 def _load_scenario():
-    namespace = {
-        "__name__": "standin_scenario",
+    # The scenario is the back end's own code: it runs as a module of its own, whose
+    # globals a process releases when it ends, as it does a back-end module's.
+    module = types.ModuleType("standin_scenario")
+    sys.modules[module.__name__] = module
+    namespace = module.__dict__
+    namespace.update({
         "record": record,
         "MISSING": MISSING,
         "state": {},
@@ -351,7 +356,7 @@ def _load_scenario():
         "in_child": in_child,
         "start_thread": start_thread,
         "workdir": None,
-    }
+    })
     path = os.environ.get("RIZIZUZE_STANDIN")
     if path:
         namespace["__file__"] = path

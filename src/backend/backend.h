@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string_view>
 
 namespace rizizuze::channel {
@@ -35,8 +36,10 @@ class Backend {
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
-  // Gives up the reference without releasing it, so that a forked child
-  // never runs the back-end object's finalizer on the server's object.
+  // Gives up the reference without releasing it and takes the object's
+  // weakref.finalize callbacks off the exit run, so that a forked child never
+  // runs a finalizer of the server's object: it would act on connections the
+  // server still uses.
   void abandon() noexcept;
 
   // Fills the interpreter's attribute cache for this object's class with the
@@ -63,9 +66,10 @@ class Backend {
   pybind11::object BuildConnection(pybind11::handle ruleid, pybind11::handle targetid,
                                    pybind11::handle userid, pybind11::handle computer,
                                    pybind11::handle is_ad);
-  // Hands the connection's store object itself to the back end. Requires:
-  // the same store on every call, alive as long as this object.
-  pybind11::object session_check(channel::AuthentifierSharedData& shared);
+  // Hands the connection's store object itself to the back end, which
+  // shares its ownership: a store the back end keeps outlives the session.
+  // Requires: the same store on every call.
+  pybind11::object session_check(const std::shared_ptr<channel::AuthentifierSharedData>& shared);
 
  private:
   pybind11::object call(const char* name, auto&&... args);

@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <memory>
+
 #include "channel/errors.h"
 #include "channel/shared_data.h"
 #include "channel/unique_fd.h"
@@ -41,8 +43,11 @@ PYBIND11_EMBEDDED_MODULE(rizizuze, m) {
   pyb::class_<rizizuze::UniqueFd>(m, "ProxyConnection")
       .def("fileno", &rizizuze::UniqueFd::get);
 
+  // The store object owns its share of the store, so the back end may keep
+  // it as long as it likes (backend.h).
   using rizizuze::channel::AuthentifierSharedData;
-  pyb::class_<AuthentifierSharedData>(m, "AuthentifierSharedData")
+  pyb::class_<AuthentifierSharedData, std::shared_ptr<AuthentifierSharedData>>(
+      m, "AuthentifierSharedData")
       .def_property_readonly(
           "proxy_conx",
           [](AuthentifierSharedData& self) { return &self.proxy_conx(); },

@@ -116,9 +116,10 @@ struct ACLPassthrough::WorkingValues {
 };
 
 ACLPassthrough::ACLPassthrough(UniqueFd conn, PeerAddress addr)
-    : proxy_conx_(std::move(conn)),
+    : connection_(std::make_shared<Connection>(std::move(conn))),
+      proxy_conx_(connection_->conx),
       addr_(std::move(addr)),
-      shared_(proxy_conx_),
+      shared_(connection_->shared),
       VorlixAuth_(DEBUG),
       AllowAuthenticateScreen_(backend::GET_INFO_INT("AllowAuthenticateScreen")),
       RDPRejectErrors_(backend::GET_INFO_INT("RDPRejectErrors")) {
@@ -129,6 +130,8 @@ ACLPassthrough::ACLPassthrough(UniqueFd conn, PeerAddress addr)
 
 ACLPassthrough::~ACLPassthrough() {
   if (g_armed_session == this) g_armed_session = nullptr;
+  // The session is over even when the back end keeps its store.
+  proxy_conx_.close();
 }
 
 channel::StatusPair ACLPassthrough::interactive_target(pyb::dict& data_to_send) {
@@ -453,7 +456,8 @@ void ACLPassthrough::watch_session(WorkingValues& c) {
       // A failing check is reported and ignored, whatever it raised; the last
       // result that did come back stays in force.
       try {
-        c.command = VorlixAuth_.session_check(shared_);
+        c.command = VorlixAuth_.session_check(
+            std::shared_ptr<channel::AuthentifierSharedData>(connection_, &shared_));
       } catch (...) {
         log::line("[ERROR]: * * * * * VorlixAuth.session_check Fatal error * * * * *");
         log::line(current_report());

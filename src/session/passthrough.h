@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -45,8 +46,8 @@ class ACLPassthrough {
   // for a UNIX peer bound to a path longer than 2. Sends and receives nothing.
   // Throws the error of the first step that fails.
   ACLPassthrough(UniqueFd conn, PeerAddress addr);
-  // The SIGUSR1 handler, once armed, stays installed; after the session is
-  // gone it only logs its line.
+  // Closes the proxy connection. The SIGUSR1 handler, once armed, stays
+  // installed; after the session is gone it only logs its line.
   ~ACLPassthrough();
   ACLPassthrough(const ACLPassthrough&) = delete;
   ACLPassthrough& operator=(const ACLPassthrough&) = delete;
@@ -108,10 +109,19 @@ class ACLPassthrough {
   Outcome select_target(WorkingValues& c);
   void watch_session(WorkingValues& c);
 
-  // The connection is declared before the store that refers to it.
-  UniqueFd proxy_conx_;
+  // The proxy connection and the store that refers to it, in one block: the
+  // store object handed to the back end shares it (Backend::session_check),
+  // so a store the back end keeps stays valid after the session, its
+  // connection closed.
+  struct Connection {
+    explicit Connection(UniqueFd conn) : conx(std::move(conn)), shared(conx) {}
+    UniqueFd conx;
+    channel::AuthentifierSharedData shared;
+  };
+  std::shared_ptr<Connection> connection_;
+  UniqueFd& proxy_conx_;
   const PeerAddress addr_;
-  channel::AuthentifierSharedData shared_;
+  channel::AuthentifierSharedData& shared_;
   backend::Backend VorlixAuth_;
   const pybind11::object AllowAuthenticateScreen_;
   const pybind11::object RDPRejectErrors_;
