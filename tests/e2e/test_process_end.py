@@ -257,3 +257,16 @@ def test_a_child_never_finalizes_the_servers_back_end_object_and_the_server_does
     assert server.wait_exit().code == 1
     assert re.search("KeyboardInterrupt", server.stderr())
     assert marks() == ["server-object-%d" % server.pid, "server-weakref-%d" % server.pid]
+
+
+@pytest.mark.skipif(not harness.SANITIZED, reason="the leak check runs in the sanitizer build")
+@pytest.mark.parametrize("road, drive", [("refusal", refuse), ("999", check_says_999),
+                                         ("error", build_connection_fails)])
+def test_the_leak_check_at_a_childs_exit_finds_nothing(start_server, road, drive):
+    # Not traced: LeakSanitizer cannot run its check under strace.
+    server = start_server(scenario=BACK_END % {"road": road, "delay": 0.2})
+    proxy = server.connect("unix")
+    child = proxy.child_pid()
+    drive(server, proxy, child)
+    harness.wait_until(lambda: not server.process_alive(child), 30, "the child to end")
+    assert "LeakSanitizer" not in server.stderr(), server.stderr()
