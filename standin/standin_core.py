@@ -9,7 +9,8 @@ login) reach the computer "srv01" at 10.0.0.10.
 Steering, through two environment variables read once per process at import time (the
 server imports the back end before it forks, so every child inherits the scenario):
 
-RIZIZUZE_STANDIN = path of a scenario file, run once as Python code.  It may define:
+RIZIZUZE_STANDIN = path of a scenario file, run once as Python code, as the module
+  standin_scenario (its globals are released when a process ends).  It may define:
   SETTINGS = {name: value}  overrides of GET_INFO_INT (any value; an exception instance
                             is raised instead of returned).
   ATTRIBUTES = {name: value} presets on every back-end object: a plain value, MISSING
