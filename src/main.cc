@@ -1,9 +1,10 @@
 // rizizuze-auth: start-up of the authenticator process.
 //
 // Starts the embedded interpreter, loads the back end, reads the debug
-// setting once and runs the server. Every exit status travels back here, so
-// that the server finalizes the interpreter and a child runs its exit work
-// (backend::exit_child) before the process ends.
+// setting once and runs the server. Every exit status travels back here, in
+// the server and in a child alike: once everything the server and the session
+// held is released, the interpreter's orderly shutdown ends the process with
+// that status, as a plain Python process ends.
 #include <Python.h>
 
 #include <unistd.h>
@@ -129,6 +130,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   int status = run();
-  if (service::in_child()) backend::exit_child(status);
+  // The shutdown waits for the back end's threads, runs its exit handlers and
+  // releases its modules and objects. A child ends inside it with status once
+  // that is done (backend::end_child_in_shutdown); the server goes through
+  // the whole of it.
+  if (service::in_child()) backend::end_child_in_shutdown(status);
+  interpreter.reset();
   return status;
 }

@@ -9,7 +9,8 @@ login) reach the computer "srv01" at 10.0.0.10.
 Steering, through two environment variables read once per process at import time (the
 server imports the back end before it forks, so every child inherits the scenario):
 
-RIZIZUZE_STANDIN = path of a scenario file, run once as Python code.  It may define:
+RIZIZUZE_STANDIN = path of a scenario file, run once as Python code, as the module
+  standin_scenario (its globals are released when a process ends).  It may define:
   SETTINGS = {name: value}  overrides of GET_INFO_INT (any value; an exception instance
                             is raised instead of returned).
   ATTRIBUTES = {name: value} presets on every back-end object: a plain value, MISSING
@@ -50,6 +51,7 @@ that raises is recorded too.
 
 import json
 import os
+import sys
 import types
 
 __all__ = []
@@ -341,8 +343,12 @@ def _scenario_attributes():
 
 
 def _load_scenario():
-    namespace = {
-        "__name__": "standin_scenario",
+    # The scenario is the back end's own code: it runs as a module of its own, whose
+    # globals a process releases when it ends, as it does a back-end module's.
+    module = types.ModuleType("standin_scenario")
+    sys.modules[module.__name__] = module
+    namespace = module.__dict__
+    namespace.update({
         "record": record,
         "MISSING": MISSING,
         "state": {},
@@ -351,7 +357,7 @@ def _load_scenario():
         "in_child": in_child,
         "start_thread": start_thread,
         "workdir": None,
-    }
+    })
     path = os.environ.get("RIZIZUZE_STANDIN")
     if path:
         namespace["__file__"] = path

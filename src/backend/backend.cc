@@ -107,7 +107,40 @@ Backend::Backend(bool debug) {
   object_ = py::guarded([&] { return pyb::handle(required(g_rdsrdp, "rdsrdp"))(pyb::bool_(debug)); });
 }
 
-void Backend::abandon() noexcept { object_.release(); }
+namespace {
+
+// The weakref.finalize callbacks on target that would run at exit. The
+// module keeps every live finalizer in finalize._registry; without the
+// module imported there is none.
+void keep_exit_finalizers_off(pyb::handle target) noexcept {
+  try {
+    pyb::str name("weakref");
+    PyObject* module = PyImport_GetModule(name.ptr());
+    if (module == nullptr) {
+      PyErr_Clear();
+      return;
+    }
+    auto weakref = pyb::reinterpret_steal<pyb::object>(module);
+    pyb::dict registry = weakref.attr("finalize").attr("_registry");
+    for (auto entry : registry) {
+      pyb::object alive = entry.first.attr("peek")();
+      if (!alive.is_none() && PyTuple_Check(alive.ptr()) && PyTuple_GET_SIZE(alive.ptr()) > 0 &&
+          PyTuple_GET_ITEM(alive.ptr(), 0) == target.ptr()) {
+        entry.first.attr("atexit") = false;
+      }
+    }
+  } catch (pyb::error_already_set&) {
+  } catch (const std::exception&) {
+  }
+  PyErr_Clear();
+}
+
+}  // namespace
+
+void Backend::abandon() noexcept {
+  keep_exit_finalizers_off(object_);
+  object_.release();
+}
 
 void Backend::prewarm() {
   // A plain search of the class and its bases: no descriptor runs, no code

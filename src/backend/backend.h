@@ -36,8 +36,10 @@ class Backend {
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
-  // Gives up the reference without releasing it, so that a forked child
-  // never runs the back-end object's finalizer on the server's object.
+  // Gives up the reference without releasing it and takes the object's
+  // weakref.finalize callbacks off the exit run, so that a forked child never
+  // runs a finalizer of the server's object: it would act on connections the
+  // server still uses.
   void abandon() noexcept;
 
   // Fills the interpreter's attribute cache for this object's class with the

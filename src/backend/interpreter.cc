@@ -10,8 +10,9 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "channel/errors.h"
 #include "channel/posix_io.h"
@@ -31,7 +32,6 @@ int g_wakeup_write = -1;
 struct Prefetched {
   PyObject* set_wakeup_fd = nullptr;
   PyObject* signal = nullptr;
-  PyObject* run_exitfuncs = nullptr;
 };
 Prefetched g_prefetched;
 
@@ -46,7 +46,6 @@ void prefetch_all() {
   if (g_prefetched.signal != nullptr) return;
   g_prefetched.set_wakeup_fd = prefetch("_signal", "set_wakeup_fd");
   g_prefetched.signal = prefetch("_signal", "signal");
-  g_prefetched.run_exitfuncs = prefetch("atexit", "_run_exitfuncs");
 }
 
 // The interpreter's lock around a blocking call, as its own socket calls
@@ -81,6 +80,8 @@ thread_local bool t_child_main_thread = false;
 class ChildAllocator {
  public:
   static void install() {
+    // Trivially destructible (checked below): static objects that the
+    // process's exit destroys after it may still give blocks back to it.
     static ChildAllocator allocator;
     if (!allocator.reserve()) return;  // without the region the usual allocator serves
     g_child_allocator = &allocator;
@@ -254,6 +255,8 @@ class ChildAllocator {
   Domain domains_[2];
 };
 
+static_assert(std::is_trivially_destructible_v<ChildAllocator>);
+
 }  // namespace
 
 void* child_allocate(std::size_t n) noexcept {
@@ -325,30 +328,38 @@ int fork_process() {
   return pid;
 }
 
-void exit_child(int status) {
-  // What a finalization would do that matters to the outside: the exit
-  // handlers registered in the interpreter run and its streams are flushed.
-  // Tearing the whole interpreter down in every child would cost far more
-  // time and would copy most of the shared heap.
-  try {
-    prefetch_all();
-    pyb::handle(g_prefetched.run_exitfuncs)();
-  } catch (pyb::error_already_set& e) {
-    e.restore();
-    PyErr_Print();
+namespace {
+
+int g_child_status = 0;
+
+// The finalization raises this event once for the main interpreter, when it
+// begins to clear the interpreter's own state; everything the back end can
+// see of the shutdown has happened before. The hook is added just before the
+// finalization starts, so the main interpreter's event can only be that one.
+int end_child_hook(const char* event, PyObject* /*args*/, void* /*data*/) {
+  if (std::strcmp(event, "cpython.PyInterpreterState_Clear") == 0 &&
+      PyInterpreterState_Get() == PyInterpreterState_Main()) {
+    // exit, not _exit: the C streams are flushed and the C library's own
+    // exit work runs (LeakSanitizer's check in a sanitizer build).
+    std::exit(g_child_status);
   }
-  for (const char* name : {"stdout", "stderr"}) {
-    PyObject* stream = PySys_GetObject(name);  // borrowed
-    if (stream == nullptr || stream == Py_None) continue;
-    PyObject* result = PyObject_CallMethod(stream, "flush", nullptr);
-    if (result == nullptr) {
-      PyErr_Clear();
-    } else {
-      Py_DECREF(result);
-    }
-  }
-  std::fflush(nullptr);
-  ::_exit(status);
+  return 0;
+}
+
+}  // namespace
+
+void end_child_in_shutdown(int status) {
+  g_child_status = status;
+  // Every module stays alive until the shutdown wipes its globals. A module
+  // that only sys.modules holds would otherwise die first, and its globals
+  // stay behind unreleased when something else holds them: the server's
+  // back-end object that the child keeps (through its class's functions), or
+  // a cycle in the heap the server froze, which no collection visits.
+  PyObject* kept = PyDict_Values(PyImport_GetModuleDict());  // never released
+  if (kept == nullptr) PyErr_Clear();
+  // A back-end audit hook may refuse new hooks; the full finalization then
+  // runs instead, with the same status.
+  if (PySys_AddAuditHook(&end_child_hook, nullptr) < 0) PyErr_Clear();
 }
 
 }  // namespace rizizuze::backend

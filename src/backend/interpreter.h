@@ -35,8 +35,17 @@ int fork_process();
 void* child_allocate(std::size_t n) noexcept;
 bool child_release(void* p) noexcept;
 
-// Ends a child: runs the interpreter's exit handlers, flushes its standard
-// streams and the C streams, then _exit(status) without a full finalization.
-[[noreturn]] void exit_child(int status);
+// Called in a child just before main finalizes the interpreter: keeps every
+// module alive until the finalization wipes its globals, and has the
+// finalization end the process with exit(status) as soon as the interpreter
+// starts to clear its own state. By then the back end's
+// non-daemon threads have ended, its exit handlers have run, every module
+// has been released with the objects it held (files flushed and closed,
+// finalizers run, cyclic garbage collected) and the standard streams are
+// flushed; what is left is the interpreter's own memory (its types, interned
+// texts, free lists), whose release shows nowhere but would copy most of the
+// heap shared with the server into the child. When a back-end audit hook
+// refuses the hook, the whole finalization runs and main returns status.
+void end_child_in_shutdown(int status);
 
 }  // namespace rizizuze::backend

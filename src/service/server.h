@@ -18,7 +18,8 @@ inline constexpr int kBacklog = 100;
 // any error of a start-up step.
 int standalone();
 
-// True in a forked child, which must end without finalizing the interpreter.
+// True in a forked child, whose end keeps the server's back-end object and
+// stops the interpreter's shutdown early (backend::end_child_in_shutdown).
 bool in_child();
 
 }  // namespace rizizuze::service
