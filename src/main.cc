@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <optional>
 #include <string>
 
@@ -27,39 +26,6 @@
 #include "log/log.h"
 #include "service/server.h"
 
-// The server's C++ allocations. In a child, small blocks come from the
-// child's own dense region (backend/interpreter.cc), for the same reason as
-// the interpreter's: blocks reused from the server's heap would copy a page
-// of it into the session for almost every one. Sanitizer builds keep their
-// own allocator.
-#if !defined(__SANITIZE_ADDRESS__)
-// Blocks that the region did not serve come from malloc, so free is right
-// for them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  if (void* p = rizizuze::backend::child_allocate(n)) return p;
-  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  if (void* p = rizizuze::backend::child_allocate(n)) return p;
-  return std::malloc(n != 0 ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept {
-  return ::operator new(n, tag);
-}
-void operator delete(void* p) noexcept {
-  if (!rizizuze::backend::child_release(p)) std::free(p);
-}
-void operator delete[](void* p) noexcept { ::operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 

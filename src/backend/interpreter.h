@@ -25,15 +25,13 @@ void install_sigusr1(pybind11::object handler);
 // pages holding them.
 void freeze_heap();
 
-// The interpreter's fork protocol around fork(2). Returns fork's result;
-// errno is kept on failure.
-int fork_process();
-
-// In a child, a block of n bytes from the child's own dense region, or null
-// (in the server, or for a large or unserved request). child_release gives a
-// block back and returns true when p came from that region.
-void* child_allocate(std::size_t n) noexcept;
-bool child_release(void* p) noexcept;
+// The interpreter's side of fork(2): before_fork takes its locks so that
+// the child finds them free; after_fork_parent releases them (errno kept);
+// after_fork_child makes the calling thread the interpreter's only one and
+// runs the back end's at-fork callbacks.
+void before_fork();
+void after_fork_parent();
+void after_fork_child();
 
 // Called in a child just before main finalizes the interpreter: keeps every
 // module alive until the finalization wipes its globals, and has the

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backend/backend.h"
+#include "backend/child_memory.h"
 #include "backend/interpreter.h"
 #include "channel/errors.h"
 #include "channel/posix_io.h"
@@ -65,22 +66,49 @@ void drop_waiting_connection(const UniqueFd& listener, SpareDescriptor& spare) {
   spare.reopen();
 }
 
-// The child's first steps, in this order: default SIGCHLD handling back (the
-// session's own children, if the back end makes any, are then waited for as
-// usual); both listeners closed, so that a restarted server can bind its
-// address while this session runs; a wake-up pipe of its own; then the
-// session on the accepted connection. Never returns: the end of the session
-// is an exit request that unwinds to main.
-[[noreturn]] void run_child(UniqueFd& s1, UniqueFd& s2, UniqueFd client, bool over_tcp,
-                            const sockaddr_storage& addr, socklen_t addr_len,
-                            backend::Backend& server_backend) {
+// Forks for one accepted connection. In the server it returns the child's
+// pid, or -1 with errno set. In the child it takes the child's first steps,
+// in this order, and returns 0.
+int fork_child(UniqueFd& s1, UniqueFd& s2, const UniqueFd& client, bool over_tcp,
+               backend::Backend& server_backend) {
+  // The interpreter's locks are taken across the fork, so the child finds
+  // them free.
+  backend::before_fork();
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    backend::after_fork_parent();
+    return pid;
+  }
   g_in_child = true;
+  // The forking thread becomes the interpreter's only one, and the back
+  // end's at-fork callbacks run.
+  backend::after_fork_child();
+  // Small blocks from a region of the child's own, not from the free blocks
+  // spread over the heap it shares with the server.
+  backend::install_child_allocator();
+  // The session's own children, if the back end makes any, are waited for
+  // as usual.
   ::signal(SIGCHLD, SIG_DFL);
+  // Both listeners closed, so that a restarted server can bind its address
+  // while this session runs.
   s1.close();
   s2.close();
+  // The server's back-end object is never finalized here: its finalizer
+  // would act on connections the server still uses.
   server_backend.abandon();
+  // A wake-up pipe of its own: a signal to this session must not wake the
+  // server or the other sessions.
   backend::install_signal_wakeup();
+  // Each packet's count and body leave together, without waiting for the
+  // proxy's acknowledgement.
   if (over_tcp) disable_nagle(client);
+  return 0;
+}
+
+// The session on the accepted connection. Never returns: the end of the
+// session is an exit request that unwinds to main.
+[[noreturn]] void run_session(UniqueFd client, const sockaddr_storage& addr,
+                              socklen_t addr_len) {
   session::ACLPassthrough server(std::move(client),
                                  session::PeerAddress::from_sockaddr(addr, addr_len));
   server.start();
@@ -106,7 +134,7 @@ void accept_loop(UniqueFd& s1, UniqueFd& s2, backend::Backend& server_backend) {
         rest_after_transient_failure();
         continue;
       }
-      int pid = backend::fork_process();
+      const int pid = fork_child(s1, s2, client, index == 1, server_backend);
       if (pid < 0) {
         int err = errno;
         if (!is_transient_fork_error(err)) throw posix_error("fork", err);
@@ -115,8 +143,7 @@ void accept_loop(UniqueFd& s1, UniqueFd& s2, backend::Backend& server_backend) {
         rest_after_transient_failure();
         continue;
       }
-      if (pid == 0) run_child(s1, s2, std::move(client), index == 1, addr, addr_len,
-                              server_backend);
+      if (pid == 0) run_session(std::move(client), addr, addr_len);
       client.close();
     }
   }
