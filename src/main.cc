@@ -26,7 +26,6 @@
 #include "log/log.h"
 #include "service/server.h"
 
-
 namespace {
 
 namespace pyb = pybind11;

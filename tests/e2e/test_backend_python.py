@@ -362,7 +362,7 @@ def plain_python_status(code):
 
 
 @pytest.mark.parametrize("code", ["2**32 + 3", "256", "-1", "2**64", "True", "None",
-                                  "'bye'"])
+                                  "'bye'", "'b\\udcffye'"])
 def test_an_exit_request_ends_the_child_with_the_status_python_gives_its_code(
         start_server, code):
     s = Session(start_server, scenario="""
@@ -372,3 +372,7 @@ def BuildConnection(self, *args):
     s.send(ALICE)
     s.select()
     assert s.exit_status().code == plain_python_status(code)
+    if code.startswith("'"):
+        # A text code is written to standard error, as Python writes it.
+        assert s.server.stderr().rstrip("\n").endswith(eval(code).encode(
+            "utf-8", "backslashreplace").decode())
