@@ -22,7 +22,7 @@
 
 #include <pybind11/embed.h>
 
-#include "channel/errors.h"
+#include "base/errors.h"
 #include "channel/posix_io.h"
 #include "channel/pretty.h"
 #include "channel/shared_data.h"

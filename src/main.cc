@@ -19,10 +19,10 @@
 #include "backend/backend.h"
 #include "backend/interpreter.h"
 #include "channel/connection.h"
-#include "channel/errors.h"
+#include "base/errors.h"
 #include "channel/pretty.h"
 #include "channel/shared_data.h"
-#include "channel/py_error.h"
+#include "base/py_error.h"
 #include "log/log.h"
 #include "service/server.h"
 

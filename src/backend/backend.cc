@@ -4,8 +4,8 @@
 #include <iterator>
 #include <string>
 
-#include "channel/errors.h"
-#include "channel/py_error.h"
+#include "base/errors.h"
+#include "base/py_error.h"
 #include "channel/shared_data.h"
 
 namespace rizizuze::backend {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "backend/interpreter.h"
-#include "channel/errors.h"
-#include "channel/py_error.h"
+#include "base/errors.h"
+#include "base/py_error.h"
 
 namespace rizizuze::backend {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "channel/errors.h"
+#include "base/errors.h"
 #include "channel/shared_data.h"
 
 namespace pyb = pybind11;

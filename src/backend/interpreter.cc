@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "channel/errors.h"
+#include "base/errors.h"
 #include "channel/posix_io.h"
-#include "channel/py_error.h"
+#include "base/py_error.h"
 
 namespace rizizuze::backend {
 namespace pyb = pybind11;

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "channel/errors.h"
-#include "channel/log_text.h"
+#include "base/errors.h"
+#include "base/log_text.h"
 #include "channel/masking.h"
-#include "channel/py_error.h"
+#include "base/py_error.h"
 #include "channel/shared_data.h"
 #include "channel/wire_format.h"
 

@@ -9,7 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "channel/channel_test_util.h"
-#include "channel/errors.h"
+#include "base/errors.h"
 #include "channel/shared_data.h"
 
 namespace rizizuze::channel::codec {

@@ -5,8 +5,8 @@
 
 #include <utility>
 
-#include "channel/errors.h"
-#include "channel/py_error.h"
+#include "base/errors.h"
+#include "base/py_error.h"
 
 namespace rizizuze::channel {
 namespace pyb = pybind11;

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "channel/errors.h"
+#include "base/errors.h"
 
 namespace rizizuze::io {
 namespace {

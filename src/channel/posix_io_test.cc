@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "channel/channel_test_util.h"
-#include "channel/errors.h"
+#include "base/errors.h"
 
 namespace rizizuze::io {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <pybind11/eval.h>
 
-#include "channel/log_text.h"
+#include "base/log_text.h"
 #include "channel/masking.h"
-#include "channel/py_error.h"
+#include "base/py_error.h"
 
 namespace rizizuze::channel::pretty {
 namespace pyb = pybind11;

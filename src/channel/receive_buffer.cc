@@ -12,9 +12,9 @@
 #include <string>
 
 #include "channel/codec.h"
-#include "channel/errors.h"
+#include "base/errors.h"
 #include "channel/posix_io.h"
-#include "channel/py_error.h"
+#include "base/py_error.h"
 #include "channel/wire_format.h"
 #include "log/log.h"
 

@@ -10,7 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "channel/channel_test_util.h"
-#include "channel/errors.h"
+#include "base/errors.h"
 #include "channel/posix_io.h"
 
 namespace rizizuze::channel {

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "channel/codec.h"
-#include "channel/errors.h"
-#include "channel/log_text.h"
+#include "base/errors.h"
+#include "base/log_text.h"
 #include "channel/masking.h"
 #include "channel/posix_io.h"
 #include "channel/pretty.h"
-#include "channel/py_error.h"
+#include "base/py_error.h"
 #include "channel/receive_buffer.h"
 #include "channel/wire_format.h"
 #include "log/log.h"

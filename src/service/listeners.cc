@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "channel/errors.h"
+#include "base/errors.h"
 
 namespace rizizuze::service {
 namespace {

@@ -11,7 +11,7 @@
 #include "backend/backend.h"
 #include "backend/child_memory.h"
 #include "backend/interpreter.h"
-#include "channel/errors.h"
+#include "base/errors.h"
 #include "channel/posix_io.h"
 #include "channel/unique_fd.h"
 #include "service/listeners.h"

@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "backend/interpreter.h"
-#include "channel/errors.h"
-#include "channel/log_text.h"
+#include "base/errors.h"
+#include "base/log_text.h"
 #include "channel/posix_io.h"
 #include "channel/pretty.h"
-#include "channel/py_error.h"
+#include "base/py_error.h"
 #include "log/log.h"
 #include "session/computer_login.h"
 

@@ -1,4 +1,4 @@
-#include "channel/errors.h"
+#include "base/errors.h"
 
 #include <cstring>
 

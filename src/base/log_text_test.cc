@@ -1,20 +1,22 @@
-#include "channel/log_text.h"
+#include "base/log_text.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 #include <pybind11/pybind11.h>
 
-#include "channel/channel_test_util.h"
-#include "channel/errors.h"
-#include "channel/py_error.h"
+#include <pybind11/eval.h>
+#include "base/errors.h"
+#include "base/py_error.h"
 
 namespace rizizuze::py {
 namespace {
 
 namespace pyb = pybind11;
-using channel::testing::py_eval;
-using channel::testing::py_exec;
+pybind11::object py_eval(const std::string& expr) {
+  return pybind11::eval(expr, pybind11::globals());
+}
+void py_exec(const std::string& code) { pybind11::exec(code, pybind11::globals()); }
 
 TEST(LogText, WritesEscapedBytesAsThemselvesAndFallsBackToBackslashes) {
   py_exec(

@@ -1,8 +1,8 @@
-#include "channel/log_text.h"
+#include "base/log_text.h"
 
 #include <Python.h>
 
-#include "channel/py_error.h"
+#include "base/py_error.h"
 
 namespace rizizuze::py {
 namespace pyb = pybind11;

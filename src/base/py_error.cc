@@ -1,9 +1,9 @@
-#include "channel/py_error.h"
+#include "base/py_error.h"
 
 #include <Python.h>
 
-#include "channel/errors.h"
-#include "channel/log_text.h"
+#include "base/errors.h"
+#include "base/log_text.h"
 
 namespace rizizuze::py {
 namespace pyb = pybind11;
