@@ -12,17 +12,16 @@ import pytest
 
 import harness
 from fake_proxy import ASK
+from proxy_session import (ALICE, CLOSE, CLOSING, CREDENTIALS as CREDENTIALS_LINE,
+                           END_OF_KEEP_ALIVE, WAITING, WARN_TERMINATED)
 
-ALICE = [("login", "alice"), ("password", "secret"), ("ip_client", "10.0.0.5")]
 EMPTY_PASSWORD = [("login", "alice"), ("password", ""), ("ip_client", "10.0.0.5")]
 CHOICE = [("login", "srv01:alice")]
-CLOSE = [("module", "close")]
-CREDENTIALS = ("[INFO]: Connection from [10.0.0.5] Username [alice] and a password of %d"
-               " characters (Debug=False)")
-WAITING = "[INFO]: alice [] Waiting on proxy"
-END_OF_KEEP_ALIVE = "[INFO]: End Of Keep Alive"
-CLOSING = ["[INFO]: Close connection ...", "[INFO]: Close connection done."]
-WARN_TERMINATED = "[WARN]: RDS Proxy Authenticator socket exception [Terminated]"
+
+
+def credentials(length):
+    """The credentials line of alice from 10.0.0.5, DEBUG off."""
+    return CREDENTIALS_LINE % ("10.0.0.5", "alice", length, "False")
 
 # A back end that, in each child, leaves behind what a plain Python process finishes
 # as it ends: a file written and never flushed, a non-daemon thread still sleeping, an
@@ -149,16 +148,16 @@ def build_connection_fails(server, proxy, child):
 # lines (all of them with None first), whether session_check ran, and what the child
 # writes on standard error (a pattern, or None for nothing).
 ROADS = [
-    pytest.param("refusal", refuse, 0, [None, CREDENTIALS % 0], False, None, id="refusal"),
+    pytest.param("refusal", refuse, 0, [None, credentials(0)], False, None, id="refusal"),
     pytest.param("proxy closes", proxy_closes, 0, CLOSING, False, None,
                  id="end of session, the proxy closes"),
     pytest.param("999", check_says_999, 0, [END_OF_KEEP_ALIVE] + CLOSING, True, None,
                  id="999 from session_check"),
     pytest.param("sigint", sigint, 1, [WAITING], False,
                  re.compile(r"\AKeyboardInterrupt\n\Z"), id="SIGINT"),
-    pytest.param("exit request", build_connection_fails, 3, [None, CREDENTIALS % 6], False,
+    pytest.param("exit request", build_connection_fails, 3, [None, credentials(6)], False,
                  None, id="exit request of the back end"),
-    pytest.param("error", build_connection_fails, 1, [None, CREDENTIALS % 6, WARN_TERMINATED],
+    pytest.param("error", build_connection_fails, 1, [None, credentials(6), WARN_TERMINATED],
                  False, None, id="error ends the child"),
 ]
 
