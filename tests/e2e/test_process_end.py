@@ -34,6 +34,7 @@ import atexit, json, os, time, weakref
 
 ROAD = %(road)r
 THREAD_DELAY = %(delay)r
+COLLECTOR = %(collector)r
 
 SETTINGS = {"AllowAuthenticateScreen": 0, "RDPRejectErrors": 1} if ROAD == "refusal" else {}
 
@@ -73,6 +74,9 @@ def _at_exit(path):
 def rdsrdp(debug):
     backend = Backend(debug)
     if in_child():
+        if COLLECTOR == "off":
+            import gc
+            gc.disable()
         log = open(_out("unflushed"), "w")
         log.write("written, never flushed\n")
         state["log"] = log
@@ -167,11 +171,15 @@ def _read_json(path):
         return json.load(f)
 
 
+# A back end that turns the collector off has its child go through the interpreter's
+# whole wipe of every module instead: the same outcome, on another path.
+@pytest.mark.parametrize("collector", ["on", "off"], ids=["collector on", "collector off"])
 @pytest.mark.parametrize("road, drive, code, last_lines, checked, stderr", ROADS)
 def test_every_road_out_of_a_child_finishes_what_the_back_end_left(
-        start_server, road, drive, code, last_lines, checked, stderr):
+        start_server, road, drive, code, last_lines, checked, stderr, collector):
     delay = harness.timeout(1.0)
-    server = start_server(scenario=BACK_END % {"road": road, "delay": delay},
+    server = start_server(scenario=BACK_END % {"road": road, "delay": delay,
+                                               "collector": collector},
                           trace_children=True)
     out = lambda name: os.path.join(server.namespace.dir, "%s-%d" % (name, child))
     proxy = server.connect("unix")
@@ -263,7 +271,7 @@ def test_a_child_never_finalizes_the_servers_back_end_object_and_the_server_does
                                          ("error", build_connection_fails)])
 def test_the_leak_check_at_a_childs_exit_finds_nothing(start_server, road, drive):
     # Not traced: LeakSanitizer cannot run its check under strace.
-    server = start_server(scenario=BACK_END % {"road": road, "delay": 0.2})
+    server = start_server(scenario=BACK_END % {"road": road, "delay": 0.2, "collector": "on"})
     proxy = server.connect("unix")
     child = proxy.child_pid()
     drive(server, proxy, child)
