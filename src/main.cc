@@ -7,7 +7,6 @@
 // that status, as a plain Python process ends.
 #include <Python.h>
 
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,26 +61,9 @@ int run() {
 }
 
 
-// Every shared library is bound at start-up. With lazy binding each child
-// would run the dynamic linker and write resolved addresses into pages it
-// shares with the server, for every library function it calls first. The
-// loader reads LD_BIND_NOW only when a program starts, so the process starts
-// itself again once with it set, then removes it from its environment.
-void bind_libraries_now(char** argv) {
-  if (std::getenv("LD_BIND_NOW") != nullptr) {
-    ::unsetenv("LD_BIND_NOW");
-    return;
-  }
-  ::setenv("LD_BIND_NOW", "1", 1);
-  ::execv("/proc/self/exe", argv);
-  // Without /proc the server runs lazily bound, as any program does.
-  ::unsetenv("LD_BIND_NOW");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  bind_libraries_now(argv);
   PyConfig config;
   PyConfig_InitPythonConfig(&config);
   // The command line is the interpreter's argument list, never its options.

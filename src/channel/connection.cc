@@ -1,7 +1,6 @@
 #include "channel/connection.h"
 
 #include <Python.h>
-#include <sys/socket.h>
 
 #include <utility>
 
@@ -45,17 +44,6 @@ void Connection::prepare() {
   g_prepared.fileno = PyUnicode_InternFromString("fileno");
   g_prepared.close = PyUnicode_InternFromString("close");
   if (g_prepared.fileno == nullptr || g_prepared.close == nullptr) py::throw_current();
-  for (int round = 0; round < 20; ++round) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) break;
-    Connection a{UniqueFd(fds[0])};
-    Connection b{UniqueFd(fds[1])};
-    (void)a.object();
-    (void)b.object();
-    (void)a.get();
-    a.close();
-    b.close();
-  }
 }
 
 Connection::Connection(UniqueFd fd) : state_(std::make_shared<State>()) {

@@ -26,11 +26,8 @@ class Connection final : public Descriptor {
   // Takes over fd.
   explicit Connection(UniqueFd fd);
 
-  // Looks up the socket class and runs its creation a few times; the server
-  // calls it once before it forks, so that no session imports anything, and
-  // a session that makes its socket object finds that code already warmed
-  // (its first runs rewrite the code objects, which would copy their pages
-  // into the session: about 40 kB).
+  // Looks up the socket class; the server calls it once before it forks, so
+  // that no session imports anything.
   static void prepare();
 
   Connection(const Connection&) = default;

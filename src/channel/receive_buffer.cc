@@ -45,36 +45,7 @@ std::size_t SocketReader::read_sck(char* dst, std::size_t cap) {
   return got;
 }
 
-namespace {
-
-// The storage of the last buffer that ended, kept for the next receive call.
-// A session receives many small batches for hours: reusing one block keeps
-// them on the same few pages instead of spreading them over the heap, where
-// every new page is copied into the session's process. Larger blocks are
-// given back.
-constexpr std::size_t kKeptCapacity = 2 * wire::kMaxChunk;
-struct KeptStorage {
-  char* data = nullptr;
-  std::size_t capacity = 0;
-};
-KeptStorage g_kept;
-
-}  // namespace
-
-Buffer::Buffer(SocketReader& reader) : reader_(reader) {
-  if (g_kept.data != nullptr) {
-    data_.reset(g_kept.data);
-    capacity_ = g_kept.capacity;
-    g_kept = {};
-  }
-  read_more();
-}
-
-Buffer::~Buffer() {
-  if (capacity_ <= kKeptCapacity && g_kept.data == nullptr) {
-    g_kept = {data_.release(), capacity_};
-  }
-}
+Buffer::Buffer(SocketReader& reader) : reader_(reader) { read_more(); }
 
 void Buffer::read_more() {
   // Room for one whole chunk after the buffered bytes. The allocation at

@@ -61,7 +61,7 @@ class Buffer {
   // Reads the first chunk. reader must outlive the buffer.
   // Throws as SocketReader::read_sck does.
   explicit Buffer(SocketReader& reader);
-  ~Buffer();
+  ~Buffer() = default;
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
 
