@@ -115,6 +115,7 @@ class _StraceLog:
     """Children and exit statuses read from an `strace -f` output file."""
 
     _CLONE = re.compile(r"^(\d+)\s+(?:<\.\.\. )?(?:clone3?|v?fork)\b.*=\s+(\d+)\s*$")
+    _UNFINISHED = re.compile(r"^(\d+)\s+clone3?\(.*<unfinished \.\.\.>\s*$")
     _EXITED = re.compile(r"^(\d+)\s+\+\+\+ exited with (\d+) \+\+\+")
     _KILLED = re.compile(r"^(\d+)\s+\+\+\+ killed by (SIG\w+)")
 
@@ -124,6 +125,9 @@ class _StraceLog:
         self.partial = b""
         self.forks = []    # (parent, child) in the order strace saw them
         self.exits = {}
+        # Pids whose unfinished clone makes a thread: a back end's threads are no
+        # children, and the line that resumes the call no longer shows its flags.
+        self._thread_clones = set()
 
     def refresh(self):
         try:
@@ -138,9 +142,19 @@ class _StraceLog:
         self.partial = lines.pop()
         for raw in lines:
             line = raw.decode("utf-8", "replace")
+            m = self._UNFINISHED.match(line)
+            if m:
+                if "CLONE_THREAD" in line:
+                    self._thread_clones.add(int(m.group(1)))
+                continue
             m = self._CLONE.match(line)
             if m:
-                self.forks.append((int(m.group(1)), int(m.group(2))))
+                parent = int(m.group(1))
+                if "CLONE_THREAD" in line or ("resumed>" in line
+                                              and parent in self._thread_clones):
+                    self._thread_clones.discard(parent)
+                    continue
+                self.forks.append((parent, int(m.group(2))))
                 continue
             m = self._EXITED.match(line)
             if m:
