@@ -38,6 +38,11 @@ using rizizuze::channel::AuthentifierSharedData;
 constexpr std::size_t kMiB = 1 << 20;
 constexpr std::size_t kChunk = 64 * 1024;
 
+// The store's connection on a duplicate of fd, which stays with its owner.
+rizizuze::channel::Connection connection_on(const UniqueFd& fd) {
+  return rizizuze::channel::Connection(UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)));
+}
+
 std::pair<UniqueFd, UniqueFd> unix_pair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
@@ -125,8 +130,7 @@ void BM_ReceiveValue(benchmark::State& state) {
     auto [ours, peer] = unix_pair();
     std::thread writer = start_value_writer(peer.get(), n);
     {
-      AuthentifierSharedData store(
-        rizizuze::channel::Connection(UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, 0))));
+      AuthentifierSharedData store(connection_on(ours));
       store.receive_data();
       benchmark::DoNotOptimize(store.shared().ptr());
     }
@@ -225,8 +229,7 @@ std::pair<std::string, std::string> packet_of(const pyb::dict& update) {
     }
   });
   {
-    AuthentifierSharedData store(
-        rizizuze::channel::Connection(UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, 0))));
+    AuthentifierSharedData store(connection_on(ours));
     store.send_data(update);
   }
   ::shutdown(ours.get(), SHUT_WR);
@@ -238,8 +241,7 @@ void BM_SendData(benchmark::State& state) {
   pyb::dict update = make_update(state.range(0));
   auto [ours, peer] = unix_pair();
   std::thread drain = start_drain(peer.get());
-  AuthentifierSharedData store(
-        rizizuze::channel::Connection(UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, 0))));
+  AuthentifierSharedData store(connection_on(ours));
   for (auto _ : state) store.send_data(update);
   ::shutdown(ours.get(), SHUT_WR);
   drain.join();
@@ -275,8 +277,7 @@ void BM_RequestAnswer(benchmark::State& state) {
     std::vector<char> buf(request_size);
     while (read_exactly(fd, buf.data(), buf.size())) write_all(fd, answer.data(), answer.size());
   });
-  AuthentifierSharedData store(
-        rizizuze::channel::Connection(UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, 0))));
+  AuthentifierSharedData store(connection_on(ours));
   for (auto _ : state) {
     store.send_data(request);
     store.receive_data();
@@ -350,8 +351,7 @@ void report_receive_memory(std::size_t mib) {
     auto [ours, peer] = unix_pair();
     std::thread writer = start_value_writer(peer.get(), n);
     {
-      AuthentifierSharedData store(
-        rizizuze::channel::Connection(UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, 0))));
+      AuthentifierSharedData store(connection_on(ours));
       store.receive_data();
     }
     writer.join();

@@ -7,7 +7,6 @@
 // that status, as a plain Python process ends.
 #include <Python.h>
 
-
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -17,11 +16,11 @@
 
 #include "backend/backend.h"
 #include "backend/interpreter.h"
-#include "channel/connection.h"
 #include "base/errors.h"
+#include "base/py_error.h"
+#include "channel/connection.h"
 #include "channel/pretty.h"
 #include "channel/shared_data.h"
-#include "base/py_error.h"
 #include "log/log.h"
 #include "service/server.h"
 
@@ -59,7 +58,6 @@ int run() {
     return 1;
   }
 }
-
 
 }  // namespace
 

@@ -154,8 +154,9 @@ void keep_exit_finalizers_off(pyb::handle target) noexcept {
         entry.first.attr("atexit") = false;
       }
     }
-  } catch (pyb::error_already_set&) {
   } catch (const std::exception&) {
+    // pybind11's error_already_set among them: the interpreter's error is
+    // dropped below.
   }
   PyErr_Clear();
 }

@@ -3,7 +3,7 @@
 // The back end is a set of Python modules (rdsproxyclass, unix). load() makes
 // their two names GET_INFO_INT and rdsrdp available; Backend wraps one
 // back-end object and has one function per operation. Every Python error
-// leaves these functions as the server's error kind (channel/py_error.h).
+// leaves these functions as the server's error kind (base/py_error.h).
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "base/errors.h"
-#include "channel/posix_io.h"
 #include "base/py_error.h"
+#include "channel/posix_io.h"
 
 namespace rizizuze::backend {
 namespace pyb = pybind11;
@@ -53,7 +53,6 @@ void reacquire_lock(void* state) { PyEval_RestoreThread(static_cast<PyThreadStat
 void run_interpreter_signals() {
   if (PyErr_CheckSignals() < 0) py::throw_current();
 }
-
 
 }  // namespace
 
@@ -130,10 +129,6 @@ int end_child_hook(const char* event, PyObject* /*args*/, void* /*data*/) {
   }
   return 0;
 }
-
-}  // namespace
-
-namespace {
 
 // True for a module of the back end's: anything but the interpreter's own
 // standard library, its builtins and sys, and the server's own module.

@@ -34,17 +34,18 @@ void before_fork();
 void after_fork_parent();
 void after_fork_child();
 
-// Called in a child just before main finalizes the interpreter: keeps every
-// module alive until the finalization wipes its globals, and has the
-// finalization end the process with exit(status) as soon as the interpreter
-// starts to clear its own state. By then the back end's
-// non-daemon threads have ended, its exit handlers have run, every module
-// has been released with the objects it held (files flushed and closed,
-// finalizers run, cyclic garbage collected) and the standard streams are
-// flushed; what is left is the interpreter's own memory (its types, interned
-// texts, free lists), whose release shows nowhere but would copy most of the
-// heap shared with the server into the child. When a back-end audit hook
-// refuses the hook, the whole finalization runs and main returns status.
+// Called in a child just before main finalizes the interpreter: has the
+// finalization end the process with exit(status) once what the back end can
+// see of it is done. The back end's non-daemon threads have ended and its
+// exit handlers have run; then, at the finalization's first collection, its
+// modules are released with the objects they held (files flushed and
+// closed, finalizers run, cycles collected) and the standard streams
+// flushed. The standard library's modules and the interpreter's own memory
+// are left: releasing them shows nowhere but would copy most of the heap
+// shared with the server into the child. With the collector disabled, the
+// interpreter's own wipe of every module runs instead and the process ends
+// when it starts to clear its own state; when a back-end audit hook refuses
+// that hook too, the whole finalization runs and main returns status.
 void end_child_in_shutdown(int status);
 
 }  // namespace rizizuze::backend

@@ -22,6 +22,13 @@ std::string log_bytes_of_result(PyObject* text) {
   return log_bytes(owned);
 }
 
+// The bytes of an encoded text, which is released.
+std::string taken_bytes(PyObject* bytes) {
+  std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  return out;
+}
+
 }  // namespace
 
 std::string log_bytes(pyb::handle text) {
@@ -37,13 +44,20 @@ std::string log_bytes(pyb::handle text) {
     bytes = encode(object, "backslashreplace");
     if (bytes == nullptr) throw_current();
   }
-  std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
-  Py_DECREF(bytes);
-  return out;
+  return taken_bytes(bytes);
 }
 
 std::string log_text(pyb::handle value) { return log_bytes_of_result(PyObject_Str(value.ptr())); }
 
 std::string log_repr(pyb::handle value) { return log_bytes_of_result(PyObject_Repr(value.ptr())); }
+
+std::string stderr_text(pyb::handle value) {
+  PyObject* text = PyObject_Str(value.ptr());
+  if (text == nullptr) throw_current();
+  pyb::object owned = pyb::reinterpret_steal<pyb::object>(text);
+  PyObject* bytes = encode(text, "backslashreplace");
+  if (bytes == nullptr) throw_current();
+  return taken_bytes(bytes);
+}
 
 }  // namespace rizizuze::py

@@ -26,4 +26,9 @@ std::string log_text(pybind11::handle value);
 // repr(value) for a log line. Throws what repr(value) raises.
 std::string log_repr(pybind11::handle value);
 
+// str(value) as the interpreter writes it to standard error: UTF-8, with
+// backslash escapes for what has no UTF-8 form, escaped bytes included.
+// Throws what str(value) raises.
+std::string stderr_text(pybind11::handle value);
+
 }  // namespace rizizuze::py

@@ -3,9 +3,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
-#include <pybind11/eval.h>
 #include "base/errors.h"
 #include "base/py_error.h"
 
@@ -13,6 +13,7 @@ namespace rizizuze::py {
 namespace {
 
 namespace pyb = pybind11;
+
 pybind11::object py_eval(const std::string& expr) {
   return pybind11::eval(expr, pybind11::globals());
 }

@@ -66,20 +66,13 @@ int exit_status_of(pyb::handle code) {
   return static_cast<int>(value);
 }
 
-// str(value) as the interpreter writes it to standard error: UTF-8, with
-// backslash escapes for what has no UTF-8 form. Empty when str() fails.
-std::string stderr_text(pyb::handle value) {
-  PyObject* text = PyObject_Str(value.ptr());
-  PyObject* bytes = text == nullptr ? nullptr
-                                    : PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace");
-  Py_XDECREF(text);
-  if (bytes == nullptr) {
-    PyErr_Clear();
+// The text an exit request writes to standard error; empty when str() fails.
+std::string exit_message_of(pyb::handle code) {
+  try {
+    return stderr_text(code);
+  } catch (const Error&) {
     return {};
   }
-  std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
-  Py_DECREF(bytes);
-  return out;
 }
 
 template <typename Kind>
@@ -99,7 +92,7 @@ void rethrow(pyb::error_already_set& e) {
     if (code.is_none() || PyLong_Check(code.ptr())) {
       throw_with_origin(ExitRequest(exit_status_of(code), {}, traceback), origin);
     }
-    throw_with_origin(ExitRequest(1, stderr_text(code), traceback), origin);
+    throw_with_origin(ExitRequest(1, exit_message_of(code), traceback), origin);
   }
   if (e.matches(PyExc_OSError)) {
     int err = 0;
@@ -156,7 +149,5 @@ std::string utf8_of(PyObject* text) {
 }  // namespace
 
 std::string text_form(pyb::handle value) { return utf8_of(PyObject_Str(value.ptr())); }
-
-std::string printed_form(pyb::handle value) { return utf8_of(PyObject_Repr(value.ptr())); }
 
 }  // namespace rizizuze::py

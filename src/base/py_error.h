@@ -36,10 +36,7 @@ bool equals_int(pybind11::handle value, long number);
 inline bool is_none(pybind11::handle value) { return value.is_none(); }
 
 // The value's text form, str(value), as strict UTF-8: for what leaves the
-// process. Log lines take py::log_text (channel/log_text.h).
+// process. Log lines take py::log_text (base/log_text.h).
 std::string text_form(pybind11::handle value);
-
-// The value's printed form, repr(value), as UTF-8.
-std::string printed_form(pybind11::handle value);
 
 }  // namespace rizizuze::py

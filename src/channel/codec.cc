@@ -6,8 +6,8 @@
 
 #include "base/errors.h"
 #include "base/log_text.h"
-#include "channel/masking.h"
 #include "base/py_error.h"
+#include "channel/masking.h"
 #include "channel/shared_data.h"
 #include "channel/wire_format.h"
 

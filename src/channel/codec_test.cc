@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <pybind11/pybind11.h>
 
-#include "channel/channel_test_util.h"
 #include "base/errors.h"
+#include "channel/channel_test_util.h"
 #include "channel/shared_data.h"
 
 namespace rizizuze::channel::codec {

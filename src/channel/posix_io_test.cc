@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "channel/channel_test_util.h"
 #include "base/errors.h"
+#include "channel/channel_test_util.h"
 
 namespace rizizuze::io {
 namespace {
@@ -176,6 +176,30 @@ TEST(PosixIo, WaitsOnOtherThreadsLeaveTheWakeupPipeAlone) {
   EXPECT_EQ(1, ::read(wake_read.get(), &byte, 1));
 }
 
+void no_op_handler(int) {}
+
+// A read on pair that blocks, is interrupted by a signal (EINTR: no
+// SA_RESTART) after pause, and gets "late" after pause again. Returns what
+// recv_some returned.
+std::string read_interrupted_then_fed(const SocketPair& pair, std::chrono::milliseconds pause) {
+  struct sigaction action {};
+  struct sigaction saved {};
+  action.sa_handler = no_op_handler;
+  EXPECT_EQ(0, ::sigaction(SIGUSR2, &action, &saved));
+  pthread_t self = pthread_self();
+  std::thread other([&] {
+    std::this_thread::sleep_for(pause);
+    pthread_kill(self, SIGUSR2);
+    std::this_thread::sleep_for(pause);
+    ::send(pair.peer.get(), "late", 4, MSG_NOSIGNAL);
+  });
+  char buf[8];
+  std::size_t got = recv_some(pair.ours, buf, sizeof buf);
+  other.join();
+  ::sigaction(SIGUSR2, &saved, nullptr);
+  return std::string(buf, got);
+}
+
 // The lock is released around each blocking call and held again before the
 // signal work runs; errno is the call's own after the lock is taken back.
 struct LockRecord {
@@ -214,21 +238,7 @@ class ScopedLockHooks {
 TEST(PosixIo, TheLockIsReleasedAroundEachWaitAndHeldForTheSignalWork) {
   SocketPair pair;
   ScopedLockHooks hooks;
-  pthread_t self = pthread_self();
-  struct sigaction action {};
-  struct sigaction saved {};
-  action.sa_handler = [](int) {};
-  ASSERT_EQ(0, ::sigaction(SIGUSR2, &action, &saved));
-  std::thread other([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    pthread_kill(self, SIGUSR2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    ::send(pair.peer.get(), "late", 4, MSG_NOSIGNAL);
-  });
-  char buf[8];
-  EXPECT_EQ(4u, recv_some(pair.ours, buf, sizeof buf));
-  other.join();
-  ::sigaction(SIGUSR2, &saved, nullptr);
+  EXPECT_EQ(4u, read_interrupted_then_fed(pair, std::chrono::milliseconds(30)).size());
   EXPECT_GE(g_lock_record.releases.load(), 2);  // the wait before and after EINTR
   EXPECT_EQ(0, g_lock_record.work_without_lock.load());
   EXPECT_TRUE(g_lock_record.held);
@@ -254,29 +264,12 @@ TEST(PosixIo, TheLockIsReleasedAroundEachWaitAndHeldForTheSignalWork) {
   EXPECT_TRUE(g_lock_record.held);
 }
 
-void no_op_handler(int) {}
-
 // A signal that interrupts a blocked read (EINTR) runs the hook; the read
 // then resumes and returns the data that comes later.
 TEST(PosixIo, InterruptedReadRunsTheHookAndResumes) {
-  struct sigaction action {};
-  struct sigaction saved {};
-  action.sa_handler = no_op_handler;  // no SA_RESTART: the poll returns EINTR
-  ASSERT_EQ(0, ::sigaction(SIGUSR2, &action, &saved));
   SocketPair pair;
   ScopedHook hook(&counting_hook);
-  pthread_t self = pthread_self();
-  std::thread other([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    pthread_kill(self, SIGUSR2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ::send(pair.peer.get(), "late", 4, MSG_NOSIGNAL);
-  });
-  char buf[8];
-  std::size_t got = recv_some(pair.ours, buf, sizeof buf);
-  other.join();
-  ::sigaction(SIGUSR2, &saved, nullptr);
-  EXPECT_EQ("late", std::string(buf, got));
+  EXPECT_EQ("late", read_interrupted_then_fed(pair, std::chrono::milliseconds(50)));
   // First try, before the wait, after EINTR, and before the resumed read:
   // a wait that no signal interrupted runs the hook only three times.
   EXPECT_GE(g_hook_calls.load(), 4);

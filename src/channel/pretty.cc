@@ -7,8 +7,8 @@
 #include <pybind11/eval.h>
 
 #include "base/log_text.h"
-#include "channel/masking.h"
 #include "base/py_error.h"
+#include "channel/masking.h"
 
 namespace rizizuze::channel::pretty {
 namespace pyb = pybind11;

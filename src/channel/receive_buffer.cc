@@ -11,10 +11,10 @@
 #include <new>
 #include <string>
 
-#include "channel/codec.h"
 #include "base/errors.h"
-#include "channel/posix_io.h"
 #include "base/py_error.h"
+#include "channel/codec.h"
+#include "channel/posix_io.h"
 #include "channel/wire_format.h"
 #include "log/log.h"
 

@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "channel/codec.h"
 #include "base/errors.h"
 #include "base/log_text.h"
+#include "base/py_error.h"
+#include "channel/codec.h"
 #include "channel/masking.h"
 #include "channel/posix_io.h"
 #include "channel/pretty.h"
-#include "base/py_error.h"
 #include "channel/receive_buffer.h"
 #include "channel/wire_format.h"
 #include "log/log.h"
@@ -182,13 +182,11 @@ pyb::object AuthentifierSharedData::get(pyb::handle key, pyb::object def) const 
 }
 
 bool AuthentifierSharedData::is_asked(std::string_view key) const {
-  pyb::object value = get(key, pyb::none());
-  return !value.is_none() && is_magicask(value);
+  return is_magicask(get(key, pyb::none()));
 }
 
 bool AuthentifierSharedData::is_asked(pyb::handle key) const {
-  pyb::object value = get(key, pyb::none());
-  return !value.is_none() && is_magicask(value);
+  return is_magicask(get(key, pyb::none()));
 }
 
 }  // namespace rizizuze::channel

@@ -14,8 +14,8 @@
 #include "base/errors.h"
 #include "channel/posix_io.h"
 #include "channel/unique_fd.h"
-#include "service/listeners.h"
 #include "log/log.h"
+#include "service/listeners.h"
 #include "session/passthrough.h"
 #include "session/peer_address.h"
 

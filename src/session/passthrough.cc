@@ -11,9 +11,9 @@
 #include "backend/interpreter.h"
 #include "base/errors.h"
 #include "base/log_text.h"
+#include "base/py_error.h"
 #include "channel/posix_io.h"
 #include "channel/pretty.h"
-#include "base/py_error.h"
 #include "log/log.h"
 #include "session/computer_login.h"
 

@@ -89,11 +89,11 @@ def lines_from_wait_loop(s):
 class Session:
     """One proxy connection to a fresh server, seen from the proxy's side."""
 
-    def __init__(self, start_server, scenario="", settings=None, debug=False):
+    def __init__(self, start_server, scenario="", settings=None, debug=False, family="unix"):
         self.debug = debug
         self.server = start_server(scenario=scenario_source(scenario, settings), debug=debug,
                                    trace_children=True)
-        self.proxy = self.server.connect("unix")
+        self.proxy = self.server.connect(family)
         self.child = self.proxy.child_pid()
 
     def send(self, fields=()):

@@ -36,7 +36,7 @@ def read_json(path, seconds=5.0):
 # --- the store object that the back end keeps ---------------------------------------
 
 KEEPS_THE_STORE = """
-import json, os, threading
+import json, os
 
 def use_the_kept_store(shared):
     out = {'login': shared.get('login'), 'asked': shared.is_asked('keepalive'),
@@ -209,21 +209,14 @@ def session_check(self, shared):
     ("tcp", ["True", "'AF_INET'", "'SOCK_STREAM'", "('127.0.0.1', 3450)", "True", "True"]),
 ])
 def test_proxy_conx_is_the_connection_s_own_socket_object(start_server, family, seen):
-    server = start_server(scenario=SOCKET_SEEN, trace_children=True)
-    proxy = server.connect(family)
-    child = proxy.child_pid()
-    proxy.send(ALICE)
-    proxy.recv_packet(harness.timeout(5))
-    proxy.send([])
-    proxy.recv_packet(harness.timeout(5))
-    proxy.send([("login", "srv01:alice")])
-    proxy.recv_packet(harness.timeout(5))
-    proxy.recv_packet(harness.timeout(5))
-    proxy.send([("keepalive", ASK)])
-    assert proxy.recv_packet(harness.timeout(5)) == [("keepalive", "True")]
-    assert [r["args"] for r in server.records(op="socket", pid=child)] == [seen]
-    proxy.close()
-    assert server.child_exit(child, 10).code == 0
+    s = Session(start_server, scenario=SOCKET_SEEN, family=family)
+    s.send(ALICE)
+    s.reach_wait_loop()
+    s.send([("keepalive", ASK)])
+    assert s.recv() == [("keepalive", "True")]
+    assert s.calls("socket") == [seen]
+    s.proxy.close()
+    assert s.exit_status().code == 0
 
 
 BAD_DESCRIPTOR = "[Errno 9] Bad file descriptor"
